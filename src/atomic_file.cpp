@@ -1,0 +1,54 @@
+#include "atomic_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "os/random.hpp"
+
+namespace orvel {
+
+std::string os_error_text(int error_number) {
+    return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+}
+
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+    uint8_t noise[6];
+    os::random_bytes(noise, sizeof noise);
+    std::string suffix = ".tmp-";
+    for (uint8_t b : noise) suffix += "0123456789abcdef"[b & 15];
+    std::filesystem::path temp = path;
+    temp += suffix;
+
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return fail(os_error_text(errno));
+    size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return fail(os_error_text(err));
+        }
+        written += static_cast<size_t>(n);
+    }
+    int err = ::fsync(fd) == 0 ? 0 : errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        return fail(os_error_text(err));
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return fail(os_error_text(err));
+    }
+    return {};
+}
+
+}  // namespace orvel

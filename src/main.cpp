@@ -1,0 +1,2 @@
+// Placeholder entry point; replaced by the desktop host.
+int main() { return 0; }

@@ -1,0 +1,82 @@
+#include "text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace orvel {
+
+namespace {
+
+// Decodes the code point at `i`; false on an invalid sequence (then `i` moves past it).
+bool next_code_point(std::string_view s, int32_t& i, UChar32& c) {
+    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
+    return c >= 0;
+}
+
+}  // namespace
+
+std::string trim_unicode(std::string_view text) {
+    int32_t n = static_cast<int32_t>(text.size());
+    int32_t begin = 0;
+    while (begin < n) {
+        int32_t i = begin;
+        UChar32 c;
+        if (!next_code_point(text, i, c) || !u_isUWhiteSpace(c)) break;
+        begin = i;
+    }
+    int32_t end = n;
+    while (end > begin) {
+        int32_t i = end;
+        UChar32 c;
+        U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), begin, i, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = i;
+    }
+    return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
+}
+
+bool is_blank_unicode(std::string_view text) { return trim_unicode(text).empty(); }
+
+bool is_valid_utf8(std::string_view bytes) {
+    int32_t i = 0, n = static_cast<int32_t>(bytes.size());
+    while (i < n) {
+        UChar32 c;
+        if (!next_code_point(bytes, i, c)) return false;
+    }
+    return true;
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    int32_t i = 0, n = static_cast<int32_t>(bytes.size());
+    while (i < n) {
+        int32_t start = i;
+        UChar32 c;
+        if (next_code_point(bytes, i, c))
+            out.append(bytes.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+        else
+            out.append("\xEF\xBF\xBD");
+    }
+    return out;
+}
+
+std::string format_text(std::string_view pattern, std::initializer_list<std::string_view> values) {
+    std::string out;
+    auto it = values.begin();
+    size_t pos = 0;
+    while (pos < pattern.size()) {
+        auto hole = pattern.find("{}", pos);
+        if (hole == std::string_view::npos || it == values.end()) {
+            out.append(pattern.substr(pos));
+            break;
+        }
+        out.append(pattern.substr(pos, hole - pos));
+        out.append(*it++);
+        pos = hole + 2;
+    }
+    return out;
+}
+
+}  // namespace orvel

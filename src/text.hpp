@@ -1,0 +1,19 @@
+#pragma once
+// Small text helpers shared by every module.
+#include <string>
+#include <string_view>
+
+namespace orvel {
+
+// Removes Unicode White_Space at both ends (not only ASCII blanks).
+std::string trim_unicode(std::string_view text);
+bool is_blank_unicode(std::string_view text);
+
+bool is_valid_utf8(std::string_view bytes);
+// Replaces each invalid UTF-8 sequence with U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+// "{}" placeholders replaced in order: format_text("a {} b {}", x, y).
+std::string format_text(std::string_view pattern, std::initializer_list<std::string_view> values);
+
+}  // namespace orvel
