@@ -3,6 +3,7 @@
 // folder, are flushed to disk, and the temporary file is renamed over the target, so a failed or
 // interrupted write never leaves a truncated file behind.
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "result.hpp"
@@ -11,6 +12,9 @@ namespace orvel {
 
 // Errors are the operating system's text, "<message> (os error <code>)".
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Reads a whole file; errors are the operating system's text.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // "<strerror> (os error <errno>)": the form of every operating-system error text we show.
 std::string os_error_text(int error_number);

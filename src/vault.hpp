@@ -13,7 +13,10 @@ struct AppState;
 inline constexpr const char* VAULT_LOCKED = "conversations verrouillées";
 inline constexpr const char* DEVICE_KEY_SERVICE = "com.pelmar.orvel-desktopapp.vault";
 
-struct Vault;         // the unlocked account key in memory
+// The unlocked account key in memory.
+struct Vault {
+    std::string kid;
+};
 struct Envelope;      // the account key as kept on the platform
 struct PendingVault;  // a prepared envelope waiting for confirmation
 

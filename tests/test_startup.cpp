@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "config.hpp"
+#include "env.hpp"
+#include "history.hpp"
+#include "startup.hpp"
+#include "test_support.hpp"
+
+using namespace orvel;
+using orvel::testing_support::TempDir;
+
+namespace {
+
+// What the background threads were started with; shared with the threads, which may outlive a test.
+struct Recorder {
+    std::mutex mutex;
+    std::vector<std::string> started;
+    std::optional<std::string> seen_token;
+    void note(const std::string& what) {
+        std::lock_guard lock(mutex);
+        started.push_back(what);
+    }
+};
+
+struct StartFixture {
+    TempDir home;
+    std::map<std::string, std::string> variables;
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+
+    StartFixture() {
+        variables["HOME"] = home.path().string();
+        variables["XDG_CONFIG_HOME"] = (home.path() / "config").string();
+        variables["XDG_DATA_HOME"] = (home.path() / "data").string();
+    }
+    std::filesystem::path config_dir() const { return home.path() / "config" / "com.pelmar.orvel-desktopapp"; }
+
+    void write_config(const std::string& text) {
+        std::filesystem::create_directories(config_dir());
+        std::ofstream(config_dir() / "config.json", std::ios::binary) << text;
+    }
+
+    BackgroundThreads recording_threads() {
+        BackgroundThreads t;
+        auto r = recorder;
+        t.prepare_python = [r](std::filesystem::path) { r->note("python"); };
+        t.local_server = [r](std::optional<std::string> token, WorkingDirCell) {
+            {
+                std::lock_guard lock(r->mutex);
+                r->seen_token = token;
+            }
+            r->note("server");
+        };
+        t.gateway = [r](GatewaySettings, WorkingDirCell) { r->note("gateway"); };
+        return t;
+    }
+    std::optional<std::string> seen_token() {
+        std::lock_guard lock(recorder->mutex);
+        return recorder->seen_token;
+    }
+    bool was_started(const std::string& what) {
+        for (int i = 0; i < 200; ++i) {
+            {
+                std::lock_guard lock(recorder->mutex);
+                auto& started = recorder->started;
+                if (std::find(started.begin(), started.end(), what) != started.end()) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    // Runs start-up and returns what it wrote to standard error.
+    std::string start(std::shared_ptr<AppState>& state) {
+        env::reset_for_tests(variables);
+        ::testing::internal::CaptureStderr();
+        state = setup_app(build_app_context(), recording_threads());
+        return ::testing::internal::GetCapturedStderr();
+    }
+};
+
+const std::string GATEWAY_LINE =
+    "[orvel-deskapp] GATEWAY_URL/GATEWAY_CERT/GATEWAY_KEY/GATEWAY_CA non définis — connexion à la gateway désactivée "
+    "pour cette session.\n";
+
+}  // namespace
+
+TEST(Startup, HistorySchemaIsTheExactText) {
+    EXPECT_EQ(std::string(HISTORY_SCHEMA).size(), 624u);
+    EXPECT_EQ(HISTORY_SCHEMA[0], '\n');
+}
+
+TEST(Startup, NoConfigAndNoVariablesUsesTheDefaultAddress) {
+    StartFixture f;
+    std::shared_ptr<AppState> state;
+    std::string err = f.start(state);
+    EXPECT_EQ(env::get("AUTH_PROXY_URL"), default_platform_address());
+    EXPECT_EQ(default_platform_address().rfind("https://", 0), 0u);
+    EXPECT_NE(default_platform_address().find(":8446"), std::string::npos);
+    ASSERT_NE(state->platform.get(), nullptr);
+    EXPECT_FALSE(state->platform.get()->client->mutual_tls);
+    EXPECT_EQ(state->config_dir, f.config_dir());
+    EXPECT_EQ(state->version, "0.0.62");
+    EXPECT_EQ(env::get("ORVEL_RUNTIME_DIR"), (f.home.path() / "data" / "com.pelmar.orvel-desktopapp").string());
+    EXPECT_EQ(err, GATEWAY_LINE);
+    EXPECT_TRUE(f.was_started("python"));
+    EXPECT_TRUE(f.was_started("server"));
+    EXPECT_FALSE(f.seen_token().has_value());
+    EXPECT_TRUE(std::filesystem::exists(f.config_dir() / "history.db"));
+}
+
+TEST(Startup, EnvironmentWinsOverConfigEvenWhenBlankOrEmpty) {
+    StartFixture f;
+    f.write_config(R"({"auth_proxy_url": "https://from-config:1", "auth_proxy_cert": "/c.pem",
+                      "auth_proxy_key": "/k.pem", "auth_proxy_ca": "/ca.pem"})");
+    f.variables["AUTH_PROXY_URL"] = "   ";
+    f.variables["AUTH_PROXY_CERT"] = "";
+    std::shared_ptr<AppState> state;
+    std::string err = f.start(state);
+    // the blank address is present (config not applied) but unusable: the default is used
+    EXPECT_EQ(env::get("AUTH_PROXY_URL"), default_platform_address());
+    EXPECT_EQ(env::get("AUTH_PROXY_CERT"), "");
+    EXPECT_EQ(env::get("AUTH_PROXY_KEY"), "/k.pem");
+    EXPECT_EQ(env::get("AUTH_PROXY_CA"), "/ca.pem");
+    // all three set, the empty certificate path cannot be read: not enrolled
+    EXPECT_EQ(state->platform.get(), nullptr);
+    EXPECT_NE(err.find("[orvel-deskapp] Auth Proxy indisponible : lecture du certificat du poste : "), std::string::npos);
+}
+
+TEST(Startup, AddressIsKeptWithItsSpaces) {
+    StartFixture f;
+    f.variables["AUTH_PROXY_URL"] = " https://plateforme.test:8446 ";
+    std::shared_ptr<AppState> state;
+    f.start(state);
+    EXPECT_EQ(env::get("AUTH_PROXY_URL"), " https://plateforme.test:8446 ");
+    ASSERT_NE(state->platform.get(), nullptr);
+    EXPECT_EQ(state->platform.get()->base_url, " https://plateforme.test:8446 ");
+}
+
+TEST(Startup, ConfigAddressIsAppliedWhenTheVariableIsAbsent) {
+    StartFixture f;
+    f.write_config(R"({"auth_proxy_url": "https://from-config:8446"})");
+    f.variables["LOCAL_AGENT_WRITE_TOKEN"] = "";
+    std::shared_ptr<AppState> state;
+    f.start(state);
+    EXPECT_EQ(env::get("AUTH_PROXY_URL"), "https://from-config:8446");
+    EXPECT_TRUE(f.was_started("server"));
+    EXPECT_EQ(f.seen_token(), std::optional<std::string>(""));
+}
+
+TEST(Startup, GatewayStartsOnlyWithAllFourVariables) {
+    struct Case {
+        std::map<std::string, std::string> gateway;
+        bool starts;
+    };
+    const std::vector<Case> cases = {
+        {{{"GATEWAY_URL", "wss://g"}, {"GATEWAY_CERT", "c"}, {"GATEWAY_KEY", "k"}}, false},
+        {{{"GATEWAY_URL", ""}, {"GATEWAY_CERT", "c"}, {"GATEWAY_KEY", "k"}, {"GATEWAY_CA", "a"}}, true},
+        {{{"GATEWAY_URL", "\xff"}, {"GATEWAY_CERT", "c"}, {"GATEWAY_KEY", "k"}, {"GATEWAY_CA", "a"}}, false},
+    };
+    for (const auto& c : cases) {
+        StartFixture f;
+        for (auto& [k, v] : c.gateway) f.variables[k] = v;
+        std::shared_ptr<AppState> state;
+        std::string err = f.start(state);
+        EXPECT_EQ(err.find("GATEWAY_URL/GATEWAY_CERT") != std::string::npos, !c.starts);
+        if (c.starts) EXPECT_TRUE(f.was_started("gateway"));
+    }
+}
+
+TEST(Startup, UnusableHistoryFolderFallsBackToMemory) {
+    StartFixture f;
+    // the configuration folder is a file: history.db cannot be created under it
+    std::filesystem::create_directories(f.home.path() / "config");
+    std::ofstream(f.config_dir()) << "not a folder";
+    std::shared_ptr<AppState> state;
+    std::string err = f.start(state);
+    EXPECT_NE(err.find("[orvel-deskapp] historique local : "), std::string::npos) << err;
+    EXPECT_NE(err.find(" — conversations « sur ce poste » gardées en mémoire seulement\n"), std::string::npos);
+    std::lock_guard lock(state->history_db->mutex);
+    auto count = state->history_db->db.prepare("SELECT count(*) FROM conversations");
+    ASSERT_TRUE(count.ok()) << count.error();
+}
+
+TEST(Startup, ExistingHistoryKeepsItsRowsAndGetsSecureDelete) {
+    StartFixture f;
+    {
+        std::filesystem::create_directories(f.config_dir());
+        auto db = sql::Database::open((f.config_dir() / "history.db").string());
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE(db->exec(HISTORY_SCHEMA).ok());
+        ASSERT_TRUE(db->exec("INSERT INTO conversations VALUES ('c1','p1','t',1,1.0,2.0)").ok());
+    }
+    std::shared_ptr<AppState> state;
+    f.start(state);
+    std::lock_guard lock(state->history_db->mutex);
+    auto rows = state->history_db->db.prepare("SELECT count(*) FROM conversations");
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(*rows->step(), sql::Step::Row);
+    EXPECT_EQ(rows->integer(0), 1);
+    auto secure = state->history_db->db.prepare("PRAGMA secure_delete");
+    ASSERT_EQ(*secure->step(), sql::Step::Row);
+    EXPECT_EQ(secure->integer(0), 1);
+}

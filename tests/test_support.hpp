@@ -1,0 +1,51 @@
+#pragma once
+// Shared helpers of the test suites: temporary folders and a bare application state.
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app_state.hpp"
+#include "runtime.hpp"
+
+namespace orvel::testing_support {
+
+// A temporary folder removed with everything in it at the end of the test.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "orvel-test-XXXXXX").string();
+        char* made = ::mkdtemp(pattern.data());
+        path_ = made ? std::filesystem::path(made) : std::filesystem::path();
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// An application state as start-up builds it, on an in-memory history database.
+inline std::shared_ptr<AppState> bare_state(const std::filesystem::path& config_dir) {
+    auto state = std::make_shared<AppState>();
+    state->config_dir = config_dir;
+    state->version = "0.0.62";
+    state->working_dir = std::make_shared<Guarded<std::optional<std::filesystem::path>>>();
+    state->history_db = std::make_shared<HistoryDb>();
+    auto db = sql::Database::open(":memory:");
+    if (db) state->history_db->db = std::move(*db);
+    return state;
+}
+
+class NullEvents : public EventSink {
+public:
+    void emit(const std::string&, const Json&) override {}
+};
+
+}  // namespace orvel::testing_support
