@@ -2,6 +2,7 @@
 // The project record (a work session as the platform describes it).
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "json.hpp"
 #include "result.hpp"
@@ -25,6 +26,9 @@ struct SessionInfo {
 // Strict reader: exact keys, a key given twice or a wrong type makes the record unreadable; the
 // array form holds the fields in declaration order.
 Result<SessionInfo> deserialize_session_info(const Json& value);
+// The same from JSON text, read strictly first so that a key given twice is caught (an already
+// parsed value has lost its duplicates).
+Result<SessionInfo> parse_session_info(std::string_view json_text);
 // The nine keys in declaration order; non-finite numbers and an absent wrapped_key as null.
 Json serialize_session_info(const SessionInfo& info);
 

@@ -1,0 +1,118 @@
+// The shared helpers every reader of outside text leans on: Unicode trimming, UTF-8 repair, the
+// strict JSON reader and the environment store.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "env.hpp"
+#include "json.hpp"
+#include "text.hpp"
+
+namespace orvel {
+namespace {
+
+const std::string NBSP = "\xC2\xA0";          // U+00A0 no-break space
+const std::string IDEO_SPACE = "\xE3\x80\x80";  // U+3000 ideographic space
+const std::string LINE_SEP = "\xE2\x80\xA8";    // U+2028 line separator
+const std::string ZWSP = "\xE2\x80\x8B";        // U+200B zero width space: not White_Space
+const std::string REPLACEMENT = "\xEF\xBF\xBD";
+
+TEST(TrimUnicode, RemovesUnicodeWhiteSpaceAtBothEndsAndKeepsInnerSpaces) {
+    struct Case {
+        std::string input, expected;
+    } cases[] = {
+        {NBSP + "alice" + NBSP, "alice"},
+        {IDEO_SPACE + " \t\n" + LINE_SEP + "a b" + LINE_SEP + "\r\n" + IDEO_SPACE, "a b"},
+        {" jean " + NBSP + " dupont ", "jean " + NBSP + " dupont"},
+        {NBSP + IDEO_SPACE + LINE_SEP, ""},
+        {"", ""},
+        // Format characters are not white space: they stay.
+        {ZWSP + "x" + ZWSP, ZWSP + "x" + ZWSP},
+        {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},
+        // Invalid bytes at an end stop the trim instead of being eaten.
+        {" \xFF x \xFF ", "\xFF x \xFF"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.input), c.expected) << c.input;
+    EXPECT_TRUE(is_blank_unicode(NBSP + " " + LINE_SEP));
+    EXPECT_FALSE(is_blank_unicode(ZWSP));
+}
+
+TEST(ToValidUtf8, ReplacesEachMaximalInvalidSubpartWithOneReplacementCharacter) {
+    struct Case {
+        std::string input, expected;
+    } cases[] = {
+        {"déjà vu", "déjà vu"},
+        {"a\xFF" "b", "a" + REPLACEMENT + "b"},
+        {"\xE2\x82", REPLACEMENT},                              // truncated 3-byte sequence
+        {"x\xE2\x82y", "x" + REPLACEMENT + "y"},
+        {"\xC0\xAF", REPLACEMENT + REPLACEMENT},                // overlong: never a valid lead
+        {"\xED\xA0\x80", REPLACEMENT + REPLACEMENT + REPLACEMENT},  // encoded surrogate
+        {"\xF4\x90\x80\x80", REPLACEMENT + REPLACEMENT + REPLACEMENT + REPLACEMENT},  // above U+10FFFF
+        {std::string("nul\0ok", 6), std::string("nul\0ok", 6)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_valid_utf8(c.input), c.expected) << c.input;
+        EXPECT_TRUE(is_valid_utf8(to_valid_utf8(c.input)));
+    }
+    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));
+    EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x94\x92"));  // 🔒
+}
+
+TEST(ParseJsonStrict, AcceptsOneValueWithJsonWhiteSpaceAround) {
+    auto value = parse_json_strict(" \t\r\n{\"b\": [1, {\"x\": 1}, {\"x\": 2}], \"a\": \"é\"}\n ");
+    ASSERT_TRUE(value.ok()) << value.error();
+    // Keys keep their order; the same key in sibling objects is not a duplicate.
+    EXPECT_EQ(dump_json(*value), "{\"b\":[1,{\"x\":1},{\"x\":2}],\"a\":\"é\"}");
+}
+
+TEST(ParseJsonStrict, RefusesWhatALenientReaderWouldSilentlyAccept) {
+    struct Case {
+        const char* why;
+        std::string text;
+    } cases[] = {
+        {"byte-order mark", "\xEF\xBB\xBF{}"},
+        {"duplicate at top level", R"({"a": 1, "a": 1})"},
+        {"duplicate in a nested object", R"({"a": {"k": 1, "j": 2, "k": 3}})"},
+        {"duplicate in an object inside an array", R"([1, [{"k": null, "k": null}]])"},
+        {"duplicate after a nested object closed", R"({"k": {"k": 1}, "x": 2, "k": 3})"},
+        {"text after the value", R"({"a": 1} x)"},
+        {"second value", "{} {}"},
+        {"invalid UTF-8 in a string", "{\"a\": \"\xFF\"}"},
+        {"NUL before the value", std::string("\0{}", 3)},
+        {"no value", " \n "},
+        {"lone surrogate escape", R"(["\ud800"])"},
+        {"comment", "{} // note"},
+        {"non-breaking space around the value", NBSP + "{}"},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(parse_json_strict(c.text).ok()) << c.why;
+    EXPECT_EQ(parse_json_strict(R"({"a": {"k": 1, "k": 2}})").error(), "duplicate field `k`");
+}
+
+TEST(EnvStore, ExistenceIsSeparateFromHavingAUsableValue) {
+    const std::string empty = "ORVEL_TEST_ENV_EMPTY", bytes = "ORVEL_TEST_ENV_BYTES", none = "ORVEL_TEST_ENV_NONE";
+    env::set(empty, "");
+    env::set(bytes, "caf\xE9");  // Latin-1, not UTF-8
+    env::unset(none);
+
+    EXPECT_TRUE(env::exists(empty));
+    EXPECT_EQ(env::get(empty), std::optional<std::string>(""));
+
+    EXPECT_TRUE(env::exists(bytes));
+    EXPECT_EQ(env::get(bytes), std::nullopt);
+    EXPECT_EQ(env::raw(bytes), std::optional<std::string>("caf\xE9"));
+
+    EXPECT_FALSE(env::exists(none));
+    EXPECT_EQ(env::raw(none), std::nullopt);
+
+    bool listed = false;
+    for (const auto& line : env::child_environment()) listed = listed || line == empty + "=";
+    EXPECT_TRUE(listed);
+
+    env::unset(empty);
+    env::unset(bytes);
+    EXPECT_FALSE(env::exists(empty));
+    EXPECT_FALSE(env::exists(bytes));
+}
+
+}  // namespace
+}  // namespace orvel
