@@ -9,6 +9,13 @@ namespace orvel::commands {
 Result<Json> get_status(CommandCall& call);
 Result<Json> get_last_username(CommandCall& call);
 
+// opening with the system
+Result<Json> open_project_folder(CommandCall& call);
+Result<Json> open_project_file(CommandCall& call);
+Result<Json> open_tutorials(CommandCall& call);
+// The tutorial pages' address for the platform address in AUTH_PROXY_URL.
+Result<std::string> tutorials_address(std::optional<int64_t> tuto);
+
 // device key
 Result<Json> device_key_remembered(CommandCall& call);
 Result<Json> forget_device_key(CommandCall& call);

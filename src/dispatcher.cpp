@@ -47,8 +47,8 @@ std::vector<CommandSpec> build_table() {
         {"set_session_model", UI, {{"sessionId", K::String}, {"model", K::String}}, "TKP", nullptr},
         {"set_project_storage", ASYNC, {{"sessionId", K::String}, {"storage", K::String}}, "ITPK", nullptr},
         {"pick_project_folder", ASYNC, {}, "I", nullptr},
-        {"open_project_folder", UI, {}, "F", nullptr},
-        {"open_project_file", UI, {{"path", K::String}}, "F", nullptr},
+        {"open_project_folder", UI, {}, "F", c::open_project_folder},
+        {"open_project_file", UI, {{"path", K::String}}, "F", c::open_project_file},
         {"list_models", UI, {}, "TP", nullptr},
         // conversations
         {"list_conversations", UI, {}, "STPK", nullptr},
@@ -69,7 +69,7 @@ std::vector<CommandSpec> build_table() {
          {{"error", K::String}, {"comment", K::OptString}, {"source", K::String}, {"messageId", K::OptInt},
           {"details", K::OptObject}, {"excerpt", K::OptArray}},
          "TP", nullptr},
-        {"open_tutorials", UI, {{"tuto", K::OptByte}}, "", nullptr},
+        {"open_tutorials", UI, {{"tuto", K::OptByte}}, "", c::open_tutorials},
         // project documents
         {"index_project_files", ASYNC, {}, "S", nullptr},
         {"project_index_status", UI, {}, "W", nullptr},

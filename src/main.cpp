@@ -1,2 +1,3 @@
-// Placeholder entry point; replaced by the desktop host.
-int main() { return 0; }
+#include "host/host.hpp"
+
+int main() { orvel::host::run_desktop_app(); }

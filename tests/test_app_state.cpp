@@ -15,7 +15,7 @@ TEST(AppStateGuards, ReportTheirTextsUntilTheFieldIsSet) {
     EXPECT_EQ(require_platform(*state).error(), "Ce poste n'est pas enrôlé (variables AUTH_PROXY_* manquantes).");
     EXPECT_EQ(require_unlocked_vault(*state).error(), "conversations verrouillées");
 
-    state->login.set(LoginResult{"jeton", "alice", "demain"});
+    state->login.set(LoginResult{"jeton", "alice", 1893456000});
     EXPECT_EQ(*require_token(*state), "jeton");
     SessionInfo project{"p1", "Projet", "/tmp/p", "read_only", 3.0};
     project.wrapped_key = "clé";

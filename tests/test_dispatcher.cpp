@@ -28,7 +28,7 @@ struct Fixture {
         if (!spec) return fail(unknown_command_text(name));
         return run_command(env, *spec, args);
     }
-    void sign_in() { state->login.set(LoginResult{"tok", "alice", "2030-01-01T00:00:00Z"}); }
+    void sign_in() { state->login.set(LoginResult{"tok", "alice", 1893456000}); }
     void enrol() { state->platform.set(std::make_shared<const PlatformClient>(PlatformClient{"https://p", nullptr})); }
 };
 
@@ -193,7 +193,7 @@ TEST(Dispatcher, DeviceKeyCommandsUseTheKnownAccount) {
     ASSERT_TRUE(os::credentials().write(DEVICE_KEY_SERVICE, "alice", "secret").ok());
     EXPECT_EQ(*f.call("device_key_remembered"), true);
     // the signed-in user wins over config.json
-    f.state->login.set(LoginResult{"t", "bob", ""});
+    f.state->login.set(LoginResult{"t", "bob", 0});
     EXPECT_EQ(*f.call("device_key_remembered"), false);
     f.state->login.set(std::nullopt);
     EXPECT_EQ(*f.call("forget_device_key"), true);

@@ -1,6 +1,7 @@
 #pragma once
 // The system credential store: one generic secret per (service, user name).
 // Linux: libsecret (Secret Service). Tests install the in-memory store.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +20,10 @@ public:
     virtual Status remove(const std::string& service, const std::string& user) = 0;
 };
 
+// Every call to the Secret Service gives up after `answer_timeout` (5 s by default): a service
+// that owns the bus name but never answers would otherwise hold the caller for 50 s.
 std::unique_ptr<CredentialStore> make_secret_service_store();
+std::unique_ptr<CredentialStore> make_secret_service_store(std::chrono::milliseconds answer_timeout);
 std::unique_ptr<CredentialStore> make_memory_credential_store();
 
 // The store chosen at start-up (the Secret Service unless replaced).

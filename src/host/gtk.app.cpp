@@ -1,0 +1,91 @@
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include <gtk/gtk.h>
+
+#include "app_context.hpp"
+#include "dispatcher.hpp"
+#include "host/gtk.window.hpp"
+#include "host/host.hpp"
+#include "host/webkit.bridge.hpp"
+#include "host/webkit.scheme.hpp"
+#include "os/dialogs.hpp"
+#include "os/folders.hpp"
+#include "os/gtk.dialogs.hpp"
+#include "runtime.hpp"
+#include "startup.hpp"
+
+namespace orvel::host {
+
+namespace {
+
+constexpr size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
+
+void* build_context_on_thread(void* out) {
+    try {
+        *static_cast<AppContext*>(out) = build_app_context();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "the generated application context failed during its creation: %s\n", e.what());
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+    return nullptr;
+}
+
+// Built on a thread of its own with a large stack, and waited for at once.
+AppContext build_context_with_large_stack() {
+    AppContext context;
+    pthread_attr_t attributes;
+    pthread_t thread;
+    bool created = pthread_attr_init(&attributes) == 0 &&
+                   pthread_attr_setstacksize(&attributes, CONTEXT_THREAD_STACK) == 0 &&
+                   pthread_create(&thread, &attributes, build_context_on_thread, &context) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!created) stop_program("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    return context;
+}
+
+// The folder of the page's website data: the local data folder of the application.
+std::optional<std::filesystem::path> page_data_dir(const AppContext& context) {
+    auto local = os::local_app_data();
+    if (!local) return std::nullopt;
+    return *local / context.identifier;
+}
+
+}  // namespace
+
+void run_desktop_app() {
+    // Everything below lives until the process ends: the workers may still use it after the loop.
+    const AppContext& context = *new AppContext(build_context_with_large_stack());
+
+    g_set_prgname("orvel-desktopapp");
+    g_set_application_name(context.product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) stop_program("impossible d'ouvrir l'écran (DISPLAY ou WAYLAND_DISPLAY)");
+
+    GtkWindow* window = create_main_window(context);
+    WebKitWebView* view = create_page_view(window, page_data_dir(context));
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    gtk_widget_show_all(GTK_WIDGET(window));
+
+    // Native dialogs first: whatever start-up starts may ask the user something.
+    os::set_dialogs(os::make_gtk_dialogs(window));
+    // Start-up runs here, on the UI thread, before the loop can take any call from the page.
+    std::shared_ptr<AppState> state = setup_app(context, default_background_threads());
+
+    auto* runtime = new Runtime();
+    auto* bridge = new PageBridge(context, window, view, *runtime);
+    auto* commands = new CommandEnv{*state, *bridge, *runtime};
+    bridge->attach(*commands);
+    webkit_web_view_load_uri(view, APP_START_URI);
+
+    gtk_main();
+
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace orvel::host

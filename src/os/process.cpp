@@ -1,0 +1,187 @@
+#include "os/process.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "atomic_file.hpp"
+#include "env.hpp"
+
+namespace orvel::os {
+
+namespace {
+
+// A file descriptor closed when it goes out of scope.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+struct Pipe {
+    UniqueFd read_end;
+    UniqueFd write_end;
+};
+
+Result<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// NULL-terminated array of C strings that points into `texts`.
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (auto& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Starts the child with its three standard streams on the given pipe ends; the pid or the
+// operating system's error text.
+Result<pid_t> spawn(const ChildSpec& spec, int child_stdin, int child_stdout, int child_stderr) {
+    std::vector<std::string> argv_texts{spec.program.string()};
+    argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
+    std::vector<std::string> env_texts = spec.environment.empty() ? env::child_environment() : spec.environment;
+    std::vector<char*> argv = c_strings(argv_texts);
+    std::vector<char*> envp = c_strings(env_texts);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, child_stdin, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, child_stdout, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, child_stderr, STDERR_FILENO);
+    if (spec.working_dir) posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir->c_str());
+
+    // The child starts with no blocked signal and the default SIGPIPE, whatever this process uses.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, pipe_signal;
+    sigemptyset(&none);
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &pipe_signal);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    const char* program = argv_texts.front().c_str();
+    int error = spec.program.is_absolute()
+                    ? ::posix_spawn(&pid, program, &actions, &attributes, argv.data(), envp.data())
+                    : ::posix_spawnp(&pid, program, &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) return fail(os_error_text(error));
+    return pid;
+}
+
+// Writes everything it can, then closes the pipe. A child that stops reading early is not an
+// error: SIGPIPE stays blocked on this thread and is dropped with it.
+void write_all_then_close(UniqueFd fd, const std::string& input) {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    size_t written = 0;
+    while (written < input.size()) {
+        ssize_t n = ::write(fd.get(), input.data() + written, input.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        written += static_cast<size_t>(n);
+    }
+}
+
+// Reads until end of file; each complete line (and a last unterminated one) goes to `on_line`.
+std::string read_all(int fd, const std::function<void(const std::string&)>& on_line) {
+    std::string text;
+    size_t line_start = 0;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+        if (!on_line) continue;
+        for (size_t newline; (newline = text.find('\n', line_start)) != std::string::npos;) {
+            on_line(text.substr(line_start, newline - line_start));
+            line_start = newline + 1;
+        }
+    }
+    if (on_line && line_start < text.size()) on_line(text.substr(line_start));
+    return text;
+}
+
+int wait_for_exit(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+Result<ChildResult> run_child(const ChildSpec& spec, const std::string& input,
+                              const std::function<void(const std::string&)>& on_stderr_line) {
+    Pipe in = TRY(make_pipe());
+    Pipe out = TRY(make_pipe());
+    Pipe err = TRY(make_pipe());
+    pid_t pid = TRY(spawn(spec, in.read_end.get(), out.write_end.get(), err.write_end.get()));
+    in.read_end.reset();
+    out.write_end.reset();
+    err.write_end.reset();
+
+    ChildResult result;
+    std::thread writer, error_reader;
+    try {
+        writer = std::thread(write_all_then_close, std::move(in.write_end), std::cref(input));
+        error_reader = std::thread([&] { result.stderr_text = read_all(err.read_end.get(), on_stderr_line); });
+    } catch (const std::system_error& e) {
+        // Without its threads the child could block forever on a full pipe: stop it.
+        ::kill(pid, SIGKILL);
+        in.write_end.reset();
+        out.read_end.reset();
+        if (writer.joinable()) writer.join();
+        err.read_end.reset();
+        wait_for_exit(pid);
+        return fail(os_error_text(e.code().value()));
+    }
+    result.stdout_text = read_all(out.read_end.get(), {});
+    writer.join();
+    error_reader.join();
+    result.exit_code = wait_for_exit(pid);
+    return result;
+}
+
+}  // namespace orvel::os

@@ -1,0 +1,134 @@
+// Shared helpers of the page tests: a page host with its own temporary home, and headless
+// Chromium driven by playwright-core. Everything stays on 127.0.0.1.
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+
+const IDENTIFIER = "com.pelmar.orvel-desktopapp";
+
+export const PAGE_HOST = process.env.ORVEL_PAGE_HOST_BIN;
+
+function chromiumPath() {
+  for (const candidate of [process.env.CHROMIUM, "/usr/lib/chromium/chromium", "/usr/bin/chromium"]) {
+    if (candidate && existsSync(candidate)) return candidate;
+  }
+  throw new Error("chromium introuvable (apt-get install chromium)");
+}
+
+// Starts the page host with a fresh HOME and XDG folders. `config` (an object) becomes
+// config.json, written as the program writes it; `env` adds or overrides variables.
+export async function startPageHost({ config, env = {} } = {}) {
+  if (!PAGE_HOST) throw new Error("ORVEL_PAGE_HOST_BIN is not set");
+  const root = mkdtempSync(join(tmpdir(), "orvel-page-"));
+  const configHome = join(root, "config");
+  const configDir = join(configHome, IDENTIFIER);
+  mkdirSync(configDir, { recursive: true });
+  mkdirSync(join(root, "home"));
+  mkdirSync(join(root, "data"));
+  if (config) writeFileSync(join(configDir, "config.json"), JSON.stringify(config, null, 2));
+
+  const childEnv = {
+    PATH: process.env.PATH,
+    HOME: join(root, "home"),
+    XDG_CONFIG_HOME: configHome,
+    XDG_DATA_HOME: join(root, "data"),
+    // Nothing may leave the machine: every outside address points at a closed local port.
+    AUTH_PROXY_URL: "https://127.0.0.1:9/",
+    PYTHON_RUNTIME_BASE_URL: "http://127.0.0.1:9/",
+    PYTHON: "/usr/bin/python3",
+    ...env,
+  };
+  const child = spawn(PAGE_HOST, ["--port", "0"], { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
+  let stderr = "";
+  child.stderr.on("data", (chunk) => (stderr += chunk));
+
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("page host did not start:\n" + stderr)), 20000);
+    const lines = createInterface({ input: child.stdout });
+    lines.on("line", (line) => {
+      const match = /^ORVEL_PAGE_HOST (http:\/\/127\.0\.0\.1:\d+\/)$/.exec(line);
+      if (match) {
+        clearTimeout(timer);
+        resolve(match[1]);
+      }
+    });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`page host exited (${code}):\n${stderr}`));
+    });
+  });
+
+  return {
+    url,
+    root,
+    configDir,
+    stderr: () => stderr,
+    async post(path, body) {
+      const response = await fetch(new URL(path, url), {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(body ?? {}),
+      });
+      return { status: response.status, headers: response.headers, body: await response.json() };
+    },
+    async get(path) {
+      const response = await fetch(new URL(path, url));
+      return { status: response.status, headers: response.headers, text: await response.text() };
+    },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        const exited = new Promise((resolve) => child.once("exit", resolve));
+        child.kill("SIGTERM");
+        await exited;
+      }
+      rmSync(root, { recursive: true, force: true });
+    },
+    exitCode: () => child.exitCode,
+  };
+}
+
+// Headless Chromium with its own profile folders.
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), "orvel-chromium-"));
+  const browser = await chromium.launch({
+    executablePath: chromiumPath(),
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+    env: { ...process.env, XDG_CONFIG_HOME: profile, HOME: profile },
+  });
+  return {
+    browser,
+    async close() {
+      await browser.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// A new page that records console errors and uncaught exceptions.
+export async function openPage(browser, url, { beforeLoad } = {}) {
+  const context = await browser.newContext({ viewport: { width: 800, height: 600 }, locale: "fr-FR" });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (message) => {
+    if (message.type() !== "error") return;
+    // A command that fails is answered with status 422; the browser reports it, the page does not.
+    const relayed = /\/invoke\//.test(message.location().url || "");
+    if (relayed && message.text().includes("status of 422")) return;
+    problems.push("console: " + message.text());
+  });
+  page.on("pageerror", (error) => problems.push("exception: " + error.message));
+  if (beforeLoad) await beforeLoad(page);
+  await page.goto(url);
+  return { page, context, problems };
+}

@@ -1,0 +1,94 @@
+// A fake platform for manual trials of the program:
+//
+//   fake_platform [--port N] [--dir D] [--no-client-cert]
+//
+// Makes a CA, a server certificate and a workstation certificate in D (default: a temporary
+// folder removed at exit), serves the default routes (alice / secret) on https://127.0.0.1:N
+// (N = 0, the default, takes a free port), prints the files and the environment lines for the
+// program, and runs until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "default_routes.hpp"
+#include "fake_platform.hpp"
+
+namespace {
+
+using orvel::test_peers::FakePlatform;
+using orvel::test_peers::FakePlatformOptions;
+
+int usage() {
+    std::cerr << "usage : fake_platform [--port N] [--dir DOSSIER] [--no-client-cert]\n";
+    return 2;
+}
+
+bool parse_arguments(int argc, char** argv, FakePlatformOptions& options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        bool has_value = i + 1 < argc;
+        if (arg == "--port" && has_value) {
+            char* end = nullptr;
+            long port = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || port < 0 || port > 65535) return false;
+            options.port = static_cast<int>(port);
+        } else if (arg == "--dir" && has_value) {
+            options.pki_dir = argv[++i];
+        } else if (arg == "--no-client-cert") {
+            options.require_client_cert = false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void print_setup(const FakePlatform& platform) {
+    const auto& pki = platform.pki();
+    std::cout << "Plateforme de test : " << platform.base_url()
+              << (platform.requires_client_cert() ? " (certificat du poste exigé)" : " (sans certificat du poste)")
+              << "\n"
+              << "  CA             : " << pki.ca_cert.string() << "\n"
+              << "  poste          : " << pki.client.cert.string() << " + " << pki.client.key.string() << "\n"
+              << "  poste étranger : " << pki.foreign_client.cert.string() << " + "
+              << pki.foreign_client.key.string() << "\n"
+              << "  utilisateur    : " << orvel::test_peers::DEFAULT_USER << " / "
+              << orvel::test_peers::DEFAULT_PASSWORD << "\n\n"
+              << "export AUTH_PROXY_URL=" << platform.base_url() << "\n"
+              << "export AUTH_PROXY_CERT=" << pki.client.cert.string() << "\n"
+              << "export AUTH_PROXY_KEY=" << pki.client.key.string() << "\n"
+              << "export AUTH_PROXY_CA=" << pki.ca_cert.string() << "\n"
+              << std::flush;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    FakePlatformOptions options;
+    if (!parse_arguments(argc, argv, options)) return usage();
+
+    // Blocked before any thread starts, so that only sigwait below receives them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    auto started = FakePlatform::start(options);
+    if (!started) {
+        std::cerr << "fake_platform : " << started.error() << "\n";
+        return 1;
+    }
+    FakePlatform& platform = **started;
+    orvel::test_peers::install_default_routes(platform);
+    print_setup(platform);
+
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    platform.stop();
+    return 0;
+}
