@@ -8,6 +8,28 @@ namespace orvel::commands {
 // status and enrolment
 Result<Json> get_status(CommandCall& call);
 Result<Json> get_last_username(CommandCall& call);
+Result<Json> enroll(CommandCall& call);
+
+// account and model catalogue (account_commands.cpp)
+Result<Json> get_account(CommandCall& call);
+Result<Json> start_email_verification(CommandCall& call);
+Result<Json> verify_email(CommandCall& call);
+Result<Json> change_password(CommandCall& call);
+Result<Json> set_default_storage(CommandCall& call);
+Result<Json> list_models(CommandCall& call);
+
+// sign-in, sign-out and turn control (auth_commands.cpp, portal_login.cpp)
+Result<Json> login(CommandCall& call);
+Result<Json> logout(CommandCall& call);
+Result<Json> get_current_user(CommandCall& call);
+Result<Json> cancel_portal_login(CommandCall& call);
+Result<Json> cancel_message(CommandCall& call);
+Result<Json> set_auto_approve_writes(CommandCall& call);
+Result<Json> auth_config(CommandCall& call);
+Result<Json> portal_login(CommandCall& call);
+
+// bug reports (bug_report.cpp)
+Result<Json> report_bug(CommandCall& call);
 
 // opening with the system
 Result<Json> open_project_folder(CommandCall& call);
@@ -16,8 +38,36 @@ Result<Json> open_tutorials(CommandCall& call);
 // The tutorial pages' address for the platform address in AUTH_PROXY_URL.
 Result<std::string> tutorials_address(std::optional<int64_t> tuto);
 
-// device key
+// exchange log (exchange_log.cpp)
+Result<Json> exchange_log_entries(CommandCall& call);
+Result<Json> clear_exchange_log(CommandCall& call);
+
+// key vault and device key (vault_commands.cpp)
+Result<Json> vault_status(CommandCall& call);
+Result<Json> vault_prepare_setup(CommandCall& call);
+Result<Json> vault_prepare_recovery(CommandCall& call);
+Result<Json> vault_confirm(CommandCall& call);
+Result<Json> vault_unlock(CommandCall& call);
+Result<Json> vault_change_passphrase(CommandCall& call);
 Result<Json> device_key_remembered(CommandCall& call);
 Result<Json> forget_device_key(CommandCall& call);
+
+// work sessions (work_sessions.cpp)
+Result<Json> list_work_sessions(CommandCall& call);
+Result<Json> switch_work_session(CommandCall& call);
+Result<Json> create_work_session(CommandCall& call);
+Result<Json> rename_work_session(CommandCall& call);
+Result<Json> delete_work_session(CommandCall& call);
+Result<Json> set_session_model(CommandCall& call);
+Result<Json> pick_project_folder(CommandCall& call);
+
+// conversations, message rating and workflow stop (conversation_commands.cpp)
+Result<Json> list_conversations(CommandCall& call);
+Result<Json> switch_conversation(CommandCall& call);
+Result<Json> new_conversation(CommandCall& call);
+Result<Json> rename_conversation(CommandCall& call);
+Result<Json> delete_conversation(CommandCall& call);
+Result<Json> rate_message(CommandCall& call);
+Result<Json> stop_workflow(CommandCall& call);
 
 }  // namespace orvel::commands

@@ -59,6 +59,7 @@ public:
     int64_t integer(int column) const;
     double real(int column) const;
     bool is_null(int column) const;
+    int column_type(int column) const { return sqlite3_column_type(stmt_, column); }  // SQLITE_TEXT...
 
 private:
     friend class Database;

@@ -17,7 +17,7 @@ TEST(AppStateGuards, ReportTheirTextsUntilTheFieldIsSet) {
 
     state->login.set(LoginResult{"jeton", "alice", 1893456000});
     EXPECT_EQ(*require_token(*state), "jeton");
-    SessionInfo project{"p1", "Projet", "/tmp/p", "read_only", 3.0};
+    SessionInfo project = testing_support::project_record("p1", "Projet", "/tmp/p", "read_only", 3.0);
     project.wrapped_key = "clé";
     state->current_session.set(project);
     auto copy = require_session(*state);
@@ -33,7 +33,7 @@ TEST(AppStateGuards, InvalidateAgentContextOnlyForTheOpenProject) {
     state->agent_context.set(context);
     invalidate_agent_context(*state, "p1");  // no open project: nothing happens
     EXPECT_EQ(state->agent_context.get(), context);
-    state->current_session.set(SessionInfo{"p1", "n", "", "discussion", 0});
+    state->current_session.set(testing_support::project_record("p1", "n", "", "discussion", 0));
     invalidate_agent_context(*state, "p2");
     EXPECT_EQ(state->agent_context.get(), context);
     invalidate_agent_context(*state, "p1");
@@ -52,7 +52,7 @@ TEST(AppStateGuards, OpenSessionInfoFallsBackForSealedValuesItCannotOpen) {
         {"orve1:pas du base64", "orve1:é", "orve1:pas du base64", "orve1:é"},
     };
     for (const auto& c : cases) {
-        SessionInfo info{"p1", c.name, c.folder, "read_write", 1.0};
+        SessionInfo info = testing_support::project_record("p1", c.name, c.folder, "read_write");
         auto opened = open_session_info(vault, info);
         EXPECT_EQ(opened.name, c.expected_name) << c.name;
         EXPECT_EQ(opened.working_dir, c.expected_folder) << c.folder;

@@ -139,7 +139,7 @@ TEST(Dispatcher, ProjectGuardsTellTheirCasesApart) {
               "Choisis d'abord une session de travail.");
     EXPECT_EQ(error_of(f.call("open_project_folder")), "Ce projet n'a pas de dossier associé.");
     EXPECT_EQ(error_of(f.call("new_conversation")), "Aucun projet ouvert.");
-    SessionInfo project{"p1", "Projet", "", "discussion", 1.0};
+    SessionInfo project = testing_support::project_record("p1", "Projet", "", "discussion", 1.0);
     f.state->current_session.set(project);
     EXPECT_EQ(error_of(f.call("set_project_file_excluded", {{"path", "a"}, {"excluded", true}})),
               "Ce projet n'a pas de dossier associé.");
@@ -152,8 +152,11 @@ TEST(Dispatcher, ProjectGuardsTellTheirCasesApart) {
 
 TEST(Dispatcher, BodiesNotInThisBuildSayItAfterTheirGuards) {
     Fixture f;
-    EXPECT_EQ(error_of(f.call("exchange_log_entries")), "fonction pas encore disponible : exchange_log_entries");
-    EXPECT_EQ(error_of(f.call("list_models")), "non authentifié");
+    const CommandSpec unguarded{"later_command", RunMode::UI, {}, "", nullptr};
+    EXPECT_EQ(error_of(run_command(f.env, unguarded, Json::object())), "fonction pas encore disponible : later_command");
+    const CommandSpec guarded{"later_command", RunMode::UI, {{"x", ArgKind::String}}, "T", nullptr};
+    EXPECT_EQ(error_of(run_command(f.env, guarded, Json::object())), "command later_command missing required key x");
+    EXPECT_EQ(error_of(run_command(f.env, guarded, {{"x", "1"}})), "non authentifié");
 }
 
 TEST(Dispatcher, StatusReportsEnrolmentVersionAndFolder) {

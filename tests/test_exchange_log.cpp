@@ -85,7 +85,7 @@ TEST(ExchangeLog, LongBodiesAreCutByCharactersAndStayMasked) {
     std::string body = R"({"zz":")" + padding + R"(","password":"secret"})";
     auto logged = log_body_text(body);
     ASSERT_TRUE(logged.has_value());
-    std::string start = R"({"password":"•••••• (masqué)","zz":")";
+    std::string start = R"j({"password":"•••••• (masqué)","zz":")j";
     ASSERT_EQ(logged->rfind(start, 0), 0u);
     std::string mark = "\n[… tronqué dans le journal]";
     ASSERT_GT(logged->size(), mark.size());
@@ -238,9 +238,9 @@ TEST(ExchangeLogWire, TraceHeaderMaskedSignInAndConnectFailure) {
     EXPECT_EQ(platform.last()->json().value()["password"], "mot de passe");
     auto login = entry_for("/auth/login");
     ASSERT_TRUE(login);
-    EXPECT_EQ(login->request->body, R"({"password":"•••••• (masqué)","username":"u"})");
+    EXPECT_EQ(login->request->body, R"j({"password":"•••••• (masqué)","username":"u"})j");
     EXPECT_EQ(login->request->bytes, dump_json(body).size());
-    EXPECT_EQ(login->response->body, R"({"expires_at":1,"token":"•••••• (masqué)","username":"u"})");
+    EXPECT_EQ(login->response->body, R"j({"expires_at":1,"token":"•••••• (masqué)","username":"u"})j");
     EXPECT_EQ(dump_json(*login->trace), R"({"kept":"nothing","n":[1,2]})");
 
     ASSERT_TRUE(send_platform(p, {"GET", "/bad-trace", "t", std::nullopt}).ok());

@@ -26,7 +26,7 @@ struct OpenFixture {
         os::set_opener(std::move(recording));
     }
     void open_project(const std::string& folder) {
-        state->current_session.set(SessionInfo{"p1", "Projet", folder, "read_only", 1.0});
+        state->current_session.set(testing_support::project_record("p1", "Projet", folder, "read_only", 1.0));
     }
     Result<Json> call(const std::string& name, const Json& args = Json::object()) {
         return run_command(env, *find_command(name), args);

@@ -222,7 +222,7 @@ TEST(PlatformRequestsWire, WebRequestsAndProjectListsReachThePlatformAsSpecified
         return r.query == "kinds=all" ? peers::json(200, Json::array({project, project})) : peers::json(200, Json::array({project}));
     });
     // the base address is trimmed when the address is formed
-    WebRequestTarget target{testing_support::client_for(platform), "  " + platform.base_url() + " \n", "p1", ""};
+    WebRequestTarget target{testing_support::client_for(platform), "  " + platform.base_url() + " \n", "p1", "c1"};
 
     ASSERT_TRUE(query_web_search(target, "jeton", "prix du blé & orge").ok());
     auto search = platform.last();
@@ -230,7 +230,7 @@ TEST(PlatformRequestsWire, WebRequestsAndProjectListsReachThePlatformAsSpecified
     EXPECT_EQ(search->param("q"), "prix du blé & orge");
     EXPECT_EQ(search->header("Authorization"), "Bearer jeton");
     EXPECT_EQ(search->header("X-Session-Id"), "p1");
-    EXPECT_EQ(search->header("X-Conversation-Id"), "");
+    EXPECT_EQ(search->header("X-Conversation-Id"), "c1");
     EXPECT_EQ(search->header("X-Client-Crypto"), "1");
 
     ASSERT_TRUE(fetch_web_page(target, "jeton", "\t https://exemple.fr/a b?x=1 ", 4000).ok());

@@ -165,7 +165,9 @@ TEST(Startup, GatewayStartsOnlyWithAllFourVariables) {
         std::shared_ptr<AppState> state;
         std::string err = f.start(state);
         EXPECT_EQ(err.find("GATEWAY_URL/GATEWAY_CERT") != std::string::npos, !c.starts);
-        if (c.starts) EXPECT_TRUE(f.was_started("gateway"));
+        if (c.starts) {
+            EXPECT_TRUE(f.was_started("gateway"));
+        }
     }
 }
 

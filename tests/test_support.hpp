@@ -43,6 +43,18 @@ inline std::shared_ptr<AppState> bare_state(const std::filesystem::path& config_
     return state;
 }
 
+// A project record with the given identity, every other field at its default.
+inline SessionInfo project_record(std::string id, std::string name, std::string folder, std::string kind,
+                                  double created_at = 1.0) {
+    SessionInfo info;
+    info.id = std::move(id);
+    info.name = std::move(name);
+    info.working_dir = std::move(folder);
+    info.kind = std::move(kind);
+    info.created_at = created_at;
+    return info;
+}
+
 class NullEvents : public EventSink {
 public:
     void emit(const std::string&, const Json&) override {}

@@ -7,8 +7,13 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 
 export ORVEL_PAGE_HOST_BIN="$BUILD/tests/orvel_page_host"
+export ORVEL_FAKE_PLATFORM_BIN="$BUILD/tests/fake_platform"
 if [[ ! -x "$ORVEL_PAGE_HOST_BIN" ]]; then
   echo "page tests: $ORVEL_PAGE_HOST_BIN is missing (build the orvel_page_host target)" >&2
+  exit 1
+fi
+if [[ ! -x "$ORVEL_FAKE_PLATFORM_BIN" ]]; then
+  echo "page tests: $ORVEL_FAKE_PLATFORM_BIN is missing (build the fake_platform target)" >&2
   exit 1
 fi
 if [[ ! -d "$ROOT/node_modules/playwright-core" ]]; then

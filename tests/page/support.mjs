@@ -1,9 +1,9 @@
 // Shared helpers of the page tests: a page host with its own temporary home, and headless
 // Chromium driven by playwright-core. Everything stays on 127.0.0.1.
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 
@@ -131,4 +131,72 @@ export async function openPage(browser, url, { beforeLoad } = {}) {
   if (beforeLoad) await beforeLoad(page);
   await page.goto(url);
   return { page, context, problems };
+}
+
+export const FAKE_PLATFORM = process.env.ORVEL_FAKE_PLATFORM_BIN;
+
+// Starts the fake platform (tests/peers) with its certificates in a temporary folder; `portal`
+// and `needsEmail` choose its sign-in and alice's account. `env` holds the AUTH_PROXY_* values
+// that point the core at it.
+export async function startFakePlatform({ portal = false, needsEmail = false } = {}) {
+  if (!FAKE_PLATFORM) throw new Error("ORVEL_FAKE_PLATFORM_BIN is not set");
+  const dir = mkdtempSync(join(tmpdir(), "orvel-platform-"));
+  const args = ["--port", "0", "--dir", dir];
+  if (portal) args.push("--portal");
+  if (needsEmail) args.push("--needs-email");
+  const child = spawn(FAKE_PLATFORM, args, { stdio: ["ignore", "pipe", "pipe"] });
+  let stderr = "";
+  child.stderr.on("data", (chunk) => (stderr += chunk));
+
+  const env = await new Promise((resolve, reject) => {
+    const found = {};
+    const timer = setTimeout(() => reject(new Error("fake platform did not start:\n" + stderr)), 20000);
+    const lines = createInterface({ input: child.stdout });
+    lines.on("line", (line) => {
+      const match = /^export (AUTH_PROXY_[A-Z]+)=(.*)$/.exec(line);
+      if (!match) return;
+      found[match[1]] = match[2];
+      if (Object.keys(found).length === 4) {
+        clearTimeout(timer);
+        resolve(found);
+      }
+    });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`fake platform exited (${code}):\n${stderr}`));
+    });
+  });
+
+  return {
+    url: env.AUTH_PROXY_URL,
+    env,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        const exited = new Promise((resolve) => child.once("exit", resolve));
+        child.kill("SIGTERM");
+        await exited;
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Copies the workstation certificate, its key and the CA of `platform` to the files named by
+// `files` (AUTH_PROXY_CERT, AUTH_PROXY_KEY, AUTH_PROXY_CA), making their folders.
+export function installCertificates(platform, files) {
+  for (const name of ["AUTH_PROXY_CERT", "AUTH_PROXY_KEY", "AUTH_PROXY_CA"]) {
+    mkdirSync(dirname(files[name]), { recursive: true });
+    copyFileSync(platform.env[name], files[name]);
+  }
+}
+
+// Polls `probe` until it returns something other than undefined, null or false.
+export async function eventually(probe, { timeout = 10000, interval = 50, what = "condition" } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await probe();
+    if (value !== undefined && value !== null && value !== false) return value;
+    if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+    await new Promise((resolve) => setTimeout(resolve, interval));
+  }
 }

@@ -99,6 +99,9 @@ bool configure_tls(SSL_CTX& ctx, const TlsSettings& settings, std::string& error
     }
     SSL_CTX_set_client_CA_list(&ctx, names);
     SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    // Without a session id context OpenSSL refuses to resume sessions of verified clients.
+    static const unsigned char context_id[] = "orvel-fake-platform";
+    SSL_CTX_set_session_id_context(&ctx, context_id, sizeof context_id - 1);
     return true;
 }
 

@@ -1,33 +1,40 @@
 // A fake platform for manual trials of the program:
 //
-//   fake_platform [--port N] [--dir D] [--no-client-cert]
+//   fake_platform [--port N] [--dir D] [--no-client-cert] [--portal] [--needs-email]
 //
 // Makes a CA, a server certificate and a workstation certificate in D (default: a temporary
 // folder removed at exit), serves the default routes (alice / secret) on https://127.0.0.1:N
 // (N = 0, the default, takes a free port), prints the files and the environment lines for the
-// program, and runs until SIGINT or SIGTERM.
+// program, and runs until SIGINT or SIGTERM. Alice's key vault, projects and conversations are
+// kept in memory while it runs. --portal signs in through the portal instead of the
+// password; --needs-email makes alice's account ask for an e-mail address.
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "default_routes.hpp"
 #include "fake_platform.hpp"
+#include "history_routes.hpp"
+#include "session_routes.hpp"
+#include "vault_routes.hpp"
 
 namespace {
 
 using orvel::test_peers::FakePlatform;
+using orvel::test_peers::DefaultRouteOptions;
 using orvel::test_peers::FakePlatformOptions;
 
 int usage() {
-    std::cerr << "usage : fake_platform [--port N] [--dir DOSSIER] [--no-client-cert]\n";
+    std::cerr << "usage : fake_platform [--port N] [--dir DOSSIER] [--no-client-cert] [--portal] [--needs-email]\n";
     return 2;
 }
 
-bool parse_arguments(int argc, char** argv, FakePlatformOptions& options) {
+bool parse_arguments(int argc, char** argv, FakePlatformOptions& options, DefaultRouteOptions& routes) {
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         bool has_value = i + 1 < argc;
@@ -40,6 +47,10 @@ bool parse_arguments(int argc, char** argv, FakePlatformOptions& options) {
             options.pki_dir = argv[++i];
         } else if (arg == "--no-client-cert") {
             options.require_client_cert = false;
+        } else if (arg == "--portal") {
+            routes.portal = true;
+        } else if (arg == "--needs-email") {
+            routes.needs_email = true;
         } else {
             return false;
         }
@@ -69,7 +80,8 @@ void print_setup(const FakePlatform& platform) {
 
 int main(int argc, char** argv) {
     FakePlatformOptions options;
-    if (!parse_arguments(argc, argv, options)) return usage();
+    DefaultRouteOptions routes;
+    if (!parse_arguments(argc, argv, options, routes)) return usage();
 
     // Blocked before any thread starts, so that only sigwait below receives them.
     sigset_t stop_signals;
@@ -84,7 +96,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     FakePlatform& platform = **started;
-    orvel::test_peers::install_default_routes(platform);
+    orvel::test_peers::install_default_routes(platform, routes);
+    // The project routes come after the vault's, whose plain GET /sessions they replace.
+    orvel::test_peers::install_vault_routes(platform, std::make_shared<orvel::test_peers::VaultRouteState>());
+    orvel::test_peers::SessionRouteState sessions;
+    orvel::test_peers::install_session_routes(platform, sessions);
+    orvel::test_peers::HistoryRouteState history;
+    orvel::test_peers::install_history_routes(platform, history);
     print_setup(platform);
 
     int received = 0;

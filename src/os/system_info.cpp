@@ -1,0 +1,26 @@
+#include "os/system_info.hpp"
+
+#include <sys/utsname.h>
+
+#include <cctype>
+
+namespace orvel::os {
+
+namespace {
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string or_unknown(std::string text) { return text.empty() ? "inconnu" : text; }
+
+}  // namespace
+
+SystemIdentity system_identity() {
+    utsname names{};
+    if (::uname(&names) != 0) return {"inconnu", "inconnu"};
+    return {or_unknown(lower_ascii(names.sysname)), or_unknown(names.machine)};
+}
+
+}  // namespace orvel::os

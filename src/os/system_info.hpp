@@ -1,0 +1,15 @@
+#pragma once
+// What the running system is, as the bug reports describe it.
+#include <string>
+
+namespace orvel::os {
+
+struct SystemIdentity {
+    std::string os;    // the kernel's name in lower case ("linux")
+    std::string arch;  // the machine's hardware name ("x86_64", "aarch64")
+};
+
+// From uname(2); "inconnu" for a field the system does not give.
+SystemIdentity system_identity();
+
+}  // namespace orvel::os
