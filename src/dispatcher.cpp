@@ -118,9 +118,7 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
     return format_text("invalid args `{}` for command `{}`: {}", {key, command, description});
 }
 
-std::string invalid_type(const Json& found, std::string_view expected) {
-    return "invalid type: " + json_type_description(found) + ", expected " + std::string(expected);
-}
+std::string invalid_type(const Json& found, std::string_view expected) { return json_invalid_type(found, expected); }
 
 // Checks one present, non-null value against its kind; the mismatch description, or nothing.
 std::optional<std::string> mismatch(const Json& v, ArgKind kind) {

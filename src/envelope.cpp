@@ -131,15 +131,9 @@ constexpr const char* KEY_RESPONSE_RECORD = "struct KeyResponse";
 constexpr std::array<const char*, 9> ENVELOPE_FIELDS = {"v",   "kid",      "kdf",      "iter",  "salt",
                                                          "mk", "rec_iter", "rec_salt", "rec_mk"};
 
-Error invalid_type(const Json& value, const char* expected) {
-    return fail("invalid type: " + json_type_description(value) + ", expected " + expected);
-}
+Error invalid_type(const Json& value, std::string_view expected) { return fail(json_invalid_type(value, expected)); }
 
-Status read_text(const Json& value, std::string& out) {
-    if (!value.is_string()) return invalid_type(value, "a string");
-    out = value.get<std::string>();
-    return {};
-}
+Status read_text(const Json& value, std::string& out) { return read_json_text(value, out); }
 
 Status read_u32(const Json& value, uint32_t& out) {
     constexpr uint64_t MAX = std::numeric_limits<uint32_t>::max();

@@ -80,6 +80,16 @@ std::string dump_json(const SortedJson& value) {
     return value.dump(-1, ' ', false, SortedJson::error_handler_t::replace);
 }
 
+std::string json_invalid_type(const Json& found, std::string_view expected) {
+    return "invalid type: " + json_type_description(found) + ", expected " + std::string(expected);
+}
+
+Status read_json_text(const Json& value, std::string& out) {
+    if (!value.is_string()) return fail(json_invalid_type(value, "a string"));
+    out = value.get<std::string>();
+    return {};
+}
+
 std::string json_type_description(const Json& value) {
     switch (value.type()) {
         case Json::value_t::null: return "null";

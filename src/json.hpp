@@ -29,5 +29,9 @@ std::string dump_json(const SortedJson& value);
 
 // Name of a JSON value's type as error texts show it ("a string", "an integer"...).
 std::string json_type_description(const Json& value);
+// The strict readers' wrong-type text: "invalid type: <found>, expected <expected>".
+std::string json_invalid_type(const Json& found, std::string_view expected);
+// Reads a JSON string into `out`, or fails with the wrong-type text.
+Status read_json_text(const Json& value, std::string& out);
 
 }  // namespace orvel

@@ -59,13 +59,6 @@ Status fill_random(void* out, size_t size) {
     return source ? source(out, size) : system_random(out, size);
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // ---- the loopback listener ------------------------------------------------------------------
 
 struct CallbackAnswer {
@@ -332,19 +325,6 @@ std::string portal_browser_address(std::string_view start, int port, std::string
     return address;
 }
 
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 CallbackQuery read_callback_query(std::string_view query) {
     CallbackQuery result;

@@ -91,7 +91,6 @@ struct CallbackQuery {
     std::optional<std::string> code;
 };
 CallbackQuery read_callback_query(std::string_view query);
-std::string percent_decode(std::string_view text);
 // Equality that compares every byte pair whatever the first difference (a length mismatch fails
 // at once).
 bool same_state(std::string_view given, std::string_view expected);

@@ -17,15 +17,9 @@ constexpr size_t REQUIRED_FIELDS = 5;
 constexpr std::array<const char*, 9> FIELD_NAMES = {
     "id", "name", "working_dir", "kind", "created_at", "estimated_cost_eur", "model", "storage", "wrapped_key"};
 
-Error invalid_type(const Json& value, const char* expected) {
-    return fail("invalid type: " + json_type_description(value) + ", expected " + expected);
-}
+Error invalid_type(const Json& value, std::string_view expected) { return fail(json_invalid_type(value, expected)); }
 
-Status read_text(const Json& value, std::string& out) {
-    if (!value.is_string()) return invalid_type(value, "a string");
-    out = value.get<std::string>();
-    return {};
-}
+Status read_text(const Json& value, std::string& out) { return read_json_text(value, out); }
 
 Status read_number(const Json& value, double& out) {
     if (!value.is_number()) return invalid_type(value, "f64");

@@ -13,6 +13,9 @@ bool is_valid_utf8(std::string_view bytes);
 // Replaces each invalid UTF-8 sequence with U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
+// Decodes %XX escapes (a malformed escape is kept as written); '+' is left as it is.
+std::string percent_decode(std::string_view text);
+
 // "{}" placeholders replaced in order: format_text("a {} b {}", x, y).
 std::string format_text(std::string_view pattern, std::initializer_list<std::string_view> values);
 

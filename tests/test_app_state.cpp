@@ -29,7 +29,7 @@ TEST(AppStateGuards, ReportTheirTextsUntilTheFieldIsSet) {
 TEST(AppStateGuards, InvalidateAgentContextOnlyForTheOpenProject) {
     TempDir dir;
     auto state = testing_support::bare_state(dir.path());
-    auto context = std::make_shared<AgentContext>(AgentContext{"p1"});
+    auto context = orvel::testing_support::agent_context_for("p1");
     state->agent_context.set(context);
     invalidate_agent_context(*state, "p1");  // no open project: nothing happens
     EXPECT_EQ(state->agent_context.get(), context);

@@ -35,7 +35,7 @@ void sign_in_with_open_project(AppState& state, const std::string& username) {
     state.vault.set(std::make_shared<Vault>());
     state.current_session.set(open_project());
     state.current_conversation.set(std::string("c1"));
-    state.agent_context.set(std::make_shared<AgentContext>(AgentContext{"p1"}));
+    state.agent_context.set(orvel::testing_support::agent_context_for("p1"));
     MemoryConversation draft;
     draft.record = {{"id", "m1"}};
     state.memory_conversations.set({{"p1", {draft}}});

@@ -156,7 +156,7 @@ TEST(ConversationCommands, SwitchOpensAConversationOfTheOpenProjectOnly) {
         const std::string other_project = project == SERVER ? LOCAL : SERVER;
         const std::string theirs = f.add_conversation(other_project, {"secret d'un autre projet"});
         f.open_project(project, "avant");
-        auto context = std::make_shared<AgentContext>(AgentContext{project});
+        auto context = orvel::testing_support::agent_context_for(project);
         f.state->agent_context.set(context);
 
         auto reply = f.call("switch_conversation", {{"conversationId", mine}});
@@ -198,7 +198,7 @@ TEST(ConversationCommands, NewConversationOnlyForgetsTheCurrentOne) {
     ASSERT_TRUE(f.platform);
     add_projects(f);
     f.open_project(LOCAL, "c1");
-    auto context = std::make_shared<AgentContext>(AgentContext{LOCAL});
+    auto context = orvel::testing_support::agent_context_for(LOCAL);
     f.state->agent_context.set(context);
     EXPECT_EQ(reply_text(f.call("new_conversation")), "null");
     EXPECT_FALSE(f.state->current_conversation.get());
@@ -356,7 +356,7 @@ TEST(ConversationCommands, StopWorkflowStoresTheStopAndRepliesTheWholeConversati
         SCOPED_TRACE(project);
         const std::string conv = f.add_conversation(project, {"lance le workflow"});
         f.open_project(project, conv);
-        auto context = std::make_shared<AgentContext>(AgentContext{project});
+        auto context = orvel::testing_support::agent_context_for(project);
         f.state->agent_context.set(context);
 
         auto first = f.call("stop_workflow", {{"title", " Revue de contrat "}});

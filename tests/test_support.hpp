@@ -55,6 +55,13 @@ inline SessionInfo project_record(std::string id, std::string name, std::string 
     return info;
 }
 
+// A cached agent context of the given project, every other field empty.
+inline std::shared_ptr<AgentContext> agent_context_for(std::string session_id) {
+    auto context = std::make_shared<AgentContext>();
+    context->session_id = std::move(session_id);
+    return context;
+}
+
 class NullEvents : public EventSink {
 public:
     void emit(const std::string&, const Json&) override {}

@@ -136,7 +136,7 @@ TEST(WorkSessions, SwitchOpensTheProjectItsChosenConversationAndDropsTheAgentCon
     f.add_sealed_project(ALPHA, "Rapport", "/srv/rapport", "local");
     const std::string older = f.add_conversation(ALPHA, {"première question"});
     const std::string newer = f.add_conversation(ALPHA, {"deuxième question", "suite"});
-    f.state->agent_context.set(std::make_shared<AgentContext>(AgentContext{"ancien"}));
+    f.state->agent_context.set(orvel::testing_support::agent_context_for("ancien"));
 
     struct Case {
         Json conversation_id;
@@ -231,7 +231,7 @@ TEST(WorkSessions, AFailedSwitchLeavesTheOpenProject) {
     f.add_sealed_project(ALPHA, "Rapport", "/srv/rapport", "local");
     f.add_sealed_project(BETA, "Autre", "/srv/autre", "server");
     f.open_project(ALPHA, "conv-a");
-    f.state->agent_context.set(std::make_shared<AgentContext>(AgentContext{ALPHA}));
+    f.state->agent_context.set(orvel::testing_support::agent_context_for(ALPHA));
     f.platform->on("GET", "/sessions/:sid/conversations", peers::error_json(503, "maintenance"));
 
     EXPECT_EQ(reply_text(f.call("switch_work_session", {{"sessionId", BETA}})), "ERR 503 Service Unavailable : maintenance");
@@ -247,7 +247,7 @@ TEST(WorkSessions, CreateSealsNameAndFolderWithANewProjectKeyAndOpensTheProject)
     ProjectFixture f;
     ASSERT_TRUE(f.platform);
     f.state->current_conversation.set("ancienne");
-    f.state->agent_context.set(std::make_shared<AgentContext>(AgentContext{"ancien"}));
+    f.state->agent_context.set(orvel::testing_support::agent_context_for("ancien"));
 
     auto reply = f.call("create_work_session", {{"kind", "code"},
                                                 {"name", "  Mon projet "},
@@ -372,7 +372,7 @@ TEST(WorkSessions, RenameTrimsSealsWithTheProjectKeyAndReplacesTheOpenRecord) {
     Json alpha = f.add_sealed_project(ALPHA, "Ancien nom", "/srv/rapport", "local");
     f.add_sealed_project(BETA, "Autre", "/srv/autre", "none");
     f.open_project(ALPHA, "conv-a");
-    auto context = std::make_shared<AgentContext>(AgentContext{ALPHA});
+    auto context = orvel::testing_support::agent_context_for(ALPHA);
     f.state->agent_context.set(context);
 
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -420,7 +420,7 @@ TEST(WorkSessions, DeleteRemovesTheProjectItsLocalAndMemoryConversationsAndClose
     const std::string memory_conv = f.add_conversation(BETA, {"salut"});
     const std::string kept_conv = f.add_conversation("gamma", {"reste"});  // a memory project of nobody
     f.open_project(ALPHA, local_conv);
-    f.state->agent_context.set(std::make_shared<AgentContext>(AgentContext{ALPHA}));
+    f.state->agent_context.set(orvel::testing_support::agent_context_for(ALPHA));
 
     // Deleting another project changes no current-project field.
     EXPECT_EQ(reply_text(f.call("delete_work_session", {{"sessionId", BETA}})), "null");
@@ -534,7 +534,7 @@ TEST(WorkSessions, SetModelReplacesTheOpenRecordAndDropsItsAgentContextOnly) {
     f.add_sealed_project(ALPHA, "Alpha", "/srv/alpha", "local");
     f.add_sealed_project(BETA, "Beta", "/srv/beta", "server");
     f.open_project(ALPHA, "conv-a");
-    auto context = std::make_shared<AgentContext>(AgentContext{ALPHA});
+    auto context = orvel::testing_support::agent_context_for(ALPHA);
     f.state->agent_context.set(context);
 
     auto other = f.call("set_session_model", {{"sessionId", BETA}, {"model", "n'importe quel modèle"}});

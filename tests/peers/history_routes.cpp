@@ -4,29 +4,11 @@
 #include <string_view>
 
 #include "default_routes.hpp"
+#include "text.hpp"
 
 namespace orvel::test_peers {
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 // The raw request target's path segments (query dropped), each percent-decoded.
 std::vector<std::string> target_segments(const RecordedRequest& request) {
@@ -37,7 +19,7 @@ std::vector<std::string> target_segments(const RecordedRequest& request) {
     while (start <= path.size()) {
         size_t end = path.find('/', start);
         if (end == std::string_view::npos) end = path.size();
-        segments.push_back(percent_decode(path.substr(start, end - start)));
+        segments.push_back(orvel::percent_decode(path.substr(start, end - start)));
         start = end + 1;
     }
     return segments;

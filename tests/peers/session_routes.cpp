@@ -3,29 +3,11 @@
 #include <algorithm>
 
 #include "default_routes.hpp"
+#include "text.hpp"
 
 namespace orvel::test_peers {
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 // Segment `index` of the raw request target (without its query), percent-decoded.
 std::string target_segment(const RecordedRequest& request, size_t index) {
@@ -39,7 +21,7 @@ std::string target_segment(const RecordedRequest& request, size_t index) {
         segments.push_back(path.substr(start, end - start));
         start = end + 1;
     }
-    return index < segments.size() ? percent_decode(segments[index]) : std::string();
+    return index < segments.size() ? orvel::percent_decode(segments[index]) : std::string();
 }
 
 std::optional<std::string> text_at(const Json& fields, const char* key) {
