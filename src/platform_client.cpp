@@ -196,6 +196,8 @@ struct Transfer {
     int head_status = 0;
     bool head_done = false;
     bool timed_out = false;
+    const std::atomic<bool>* abort = nullptr;
+    bool aborted = false;
     HttpResponse response;
 };
 
@@ -241,6 +243,10 @@ int on_prereq(void* user, char*, char*, int, int) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->abort && t->abort->load()) {
+        t->aborted = true;
+        return 1;
+    }
     if (std::chrono::steady_clock::now() >= t->deadline) {
         t->timed_out = true;
         return 1;
@@ -379,6 +385,10 @@ HttpError transfer_failure(const HttpRequest& request, CURLcode rc, const char* 
     };
     std::string os_text = os_errno ? os_error_text(static_cast<int>(os_errno)) : std::string();
 
+    if (t.aborted) {
+        add(REQUEST_ABORTED, CauseKind::Other);
+        return error;
+    }
     if (t.timed_out || (rc == CURLE_OPERATION_TIMEDOUT && t.connected)) {
         error.kind = HttpErrorKind::Timeout;
         add("délai de la requête dépassé (" + duration_text(limit) + ")", CauseKind::ClientTimeout);
@@ -422,6 +432,44 @@ struct HeaderList {
     void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
 };
 
+// Runs a transfer that must stop as soon as its abort flag is set. curl_easy_perform only calls
+// the progress callback about once a second while it waits for the answer, so the transfer runs
+// in a multi handle of its own, woken every few milliseconds to look at the flag. Its connection
+// is not kept for later requests (it is closed when the multi handle goes).
+CURLcode perform_abortable(CURL* h, Transfer& t) {
+    constexpr int WAKE_MS = 20;
+    CURLM* multi = curl_multi_init();
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        return CURLE_FAILED_INIT;
+    }
+    CURLcode rc = CURLE_OK;
+    for (bool done = false; !done;) {
+        if (t.abort->load()) {
+            t.aborted = true;
+            rc = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            rc = CURLE_FAILED_INIT;
+            break;
+        }
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+                rc = msg->data.result;
+                done = true;
+            }
+        }
+        if (!done) curl_multi_poll(multi, nullptr, 0, WAKE_MS, nullptr);
+    }
+    curl_multi_remove_handle(multi, h);
+    curl_multi_cleanup(multi);
+    return rc;
+}
+
 bool has_header(const HttpHeaders& headers, std::string_view name) {
     HttpResponse probe;
     probe.headers = headers;
@@ -438,6 +486,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
     Transfer t;
     t.limit = timeouts_.request;
     t.deadline = std::chrono::steady_clock::now() + t.limit;
+    t.abort = request.abort;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     HeaderList headers;
@@ -490,7 +539,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
         curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl_.get());
     }
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = t.abort ? perform_abortable(h, t) : curl_easy_perform(h);
     long os_errno = 0;
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
     long status = 0;

@@ -5,6 +5,7 @@
 // The HTTP client sits on libcurl. Each request runs on a curl easy handle taken from a small
 // pool owned by the client (a handle keeps its kept-alive connections between requests), so one
 // client serves several threads at once without any lock of the caller's.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,10 @@ struct HttpRequest {
     std::string url;     // the whole address, query included
     HttpHeaders headers;  // besides the client's default header
     std::string body;     // sent as is; empty: no body
+    // When set, the transfer is given up within a few tens of milliseconds of the flag turning
+    // true (a chat turn stopped by the user), with an Other failure "requête annulée". The flag
+    // must outlive the send.
+    const std::atomic<bool>* abort = nullptr;
 };
 
 struct HttpResponse {
@@ -163,6 +168,8 @@ struct LoginResult {
 };
 
 inline constexpr const char* UNAUTHENTICATED = "non authentifié";
+// The cause of a transfer given up because its abort flag was set.
+inline constexpr const char* REQUEST_ABORTED = "requête annulée";
 
 // Reads AUTH_PROXY_CERT, AUTH_PROXY_KEY and AUTH_PROXY_CA: mutual TLS when all three are set,
 // plain HTTPS otherwise (with one line on standard error when only some of them are set).

@@ -250,7 +250,8 @@ HttpOutcome query_web_search(const WebRequestTarget& target, std::string_view to
                            {{"Authorization", "Bearer " + std::string(token)},
                             {"X-Session-Id", target.session_id},
                             {"X-Conversation-Id", target.conversation_id}},
-                           {}};
+                           {},
+                           target.abort};
     });
 }
 
@@ -260,7 +261,7 @@ HttpOutcome fetch_web_page(const WebRequestTarget& target, std::string_view toke
                           "&start=" + std::to_string(start);
     if (!target.client) return no_client(address);
     return send_with_reach_retry(*target.client, [&] {
-        return HttpRequest{"GET", address, {{"Authorization", "Bearer " + std::string(token)}}, {}};
+        return HttpRequest{"GET", address, {{"Authorization", "Bearer " + std::string(token)}}, {}, target.abort};
     });
 }
 

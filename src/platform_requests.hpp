@@ -5,6 +5,7 @@
 // Every request: address = the trimmed base address + the route's path (ids in the path go
 // through `path_segment`), the route's method, "Authorization: Bearer <token>" except on the
 // sign-in routes, a JSON body written compact with sorted keys, sent through `logged_send`.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -106,6 +107,7 @@ struct WebRequestTarget {
     std::string base_url;         // the platform address (trimmed when the address is formed)
     std::string session_id;       // X-Session-Id of the web search
     std::string conversation_id;  // X-Conversation-Id of the web search
+    const std::atomic<bool>* abort = nullptr;  // the turn's cancel flag: stops a request in flight
 };
 
 // GET <base>/v1/search?q=<query, form-encoded> with the bearer token, X-Session-Id and

@@ -1,0 +1,671 @@
+#include "fs_tools.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "atomic_file.hpp"
+#include "batch_reader.hpp"
+#include "fileops.hpp"
+#include "text.hpp"
+
+namespace orvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string missing_argument(std::string_view name) {
+    return "paramètre « " + std::string(name) + " » manquant";
+}
+
+// Component-wise containment: /a/b contains /a/b and /a/b/c, not /a/bc.
+bool is_within(const fs::path& root, const fs::path& path) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (p == path.end() || *r != *p) return false;
+    }
+    return true;
+}
+
+std::vector<fs::path> components_below(const fs::path& root, const fs::path& path) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r) ++p;
+    std::vector<fs::path> parts;
+    for (; p != path.end(); ++p) {
+        if (!p->empty()) parts.push_back(*p);
+    }
+    return parts;
+}
+
+std::string path_text(const fs::path& path) { return to_valid_utf8(path.native()); }
+
+Result<fs::path> real_path(const fs::path& path, const fs::path& shown) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return fail(describe_io_error(errno, shown));
+    fs::path result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+std::size_t count_chars(std::string_view utf8) {
+    std::size_t n = 0;
+    for (char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+// The byte length of the first `chars` characters of valid UTF-8.
+std::size_t prefix_bytes(std::string_view utf8, std::size_t chars) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
+            if (seen == chars) return i;
+            ++seen;
+        }
+    }
+    return utf8.size();
+}
+
+// Drops a character cut short at the end of bytes read up to a limit.
+void drop_cut_character(std::string& bytes) {
+    std::size_t back = 0;
+    while (back < bytes.size() && back < 4) {
+        unsigned char c = static_cast<unsigned char>(bytes[bytes.size() - 1 - back]);
+        ++back;
+        if ((c & 0xC0) == 0x80) continue;
+        std::size_t length = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+        if (back < length) bytes.resize(bytes.size() - back);
+        return;
+    }
+}
+
+// ---- Reading text ---------------------------------------------------------------------------
+
+struct LineRange {
+    std::uint64_t start = 1;
+    std::optional<std::uint64_t> end;  // inclusive
+    bool requested = false;
+};
+
+struct TextRead {
+    std::string text;             // valid UTF-8, at most the maximum of characters
+    bool cut = false;             // the selection goes on after `text`
+    std::uint64_t next_line = 1;  // the line where the text was cut
+    std::uint64_t line_count = 0; // lines of the file, when it was read to its end
+    bool reached_end = false;
+};
+
+// Reads the selected lines of an open file, keeping at most `max_chars` characters: never more
+// than four bytes per kept character (plus one character) are held, whatever the file's size.
+Result<TextRead> read_text_slice(int fd, const LineRange& range, std::size_t max_chars, const fs::path& shown) {
+    const std::size_t byte_cap = 4 * (max_chars + 1);
+    std::string kept;
+    std::uint64_t line = 1;
+    bool partial_line = false;
+    bool full = false;
+    bool past_end = false;
+    std::vector<char> buffer(65536);
+    while (!full && !past_end) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(describe_io_error(errno, shown));
+        }
+        if (n == 0) break;
+        const char* data = buffer.data();
+        std::size_t size = static_cast<std::size_t>(n), pos = 0;
+        partial_line = data[size - 1] != '\n';
+        while (pos < size) {
+            const void* found = std::memchr(data + pos, '\n', size - pos);
+            std::size_t stop = found ? static_cast<std::size_t>(static_cast<const char*>(found) - data) + 1 : size;
+            if (line < range.start) {
+                pos = stop;
+                if (found) ++line;
+                continue;
+            }
+            if (range.end && line > *range.end) {
+                past_end = true;
+                break;
+            }
+            std::size_t take = std::min(stop - pos, byte_cap - kept.size());
+            kept.append(data + pos, take);
+            pos += take;
+            if (kept.size() >= byte_cap) {
+                full = true;
+                break;
+            }
+            if (found) ++line;
+        }
+    }
+    TextRead read;
+    if (full) drop_cut_character(kept);
+    read.text = to_valid_utf8(kept);
+    std::size_t chars = count_chars(read.text);
+    if (chars > max_chars) {
+        read.text.resize(prefix_bytes(read.text, max_chars));
+        read.cut = true;
+    }
+    read.next_line = range.start + static_cast<std::uint64_t>(std::count(read.text.begin(), read.text.end(), '\n'));
+    read.reached_end = !full && !past_end;
+    if (read.reached_end) read.line_count = line - 1 + (partial_line ? 1 : 0);
+    return read;
+}
+
+Result<ConfinedFile> open_confined(const ConfinedPath& confined) {
+    auto file = open_resolved_file(confined.root, confined.real);
+    if (file.ok()) return std::move(file).value();
+    const FileOpError& error = file.error();
+    if (error.is_outside()) return fail(OUTSIDE_SESSION_DIR);
+    if (error.code != 0) return fail(describe_io_error(error.code, confined.path));
+    return fail(error.message + " : " + path_text(confined.path));
+}
+
+// The text of a file for the model: the selection, cut with a note when it is longer than the
+// tool may give.
+Result<std::string> read_file_text(const ConfinedPath& confined, const LineRange& range) {
+    ConfinedFile file = TRY(open_confined(confined));
+    TextRead read = TRY(read_text_slice(file.fd(), range, READ_TEXT_MAX_CHARS, confined.path));
+    if (read.cut) {
+        return read.text + "\n\n[Fichier tronqué : seuls " + std::to_string(count_chars(read.text)) +
+               " caractères sont donnés à partir de la ligne " + std::to_string(range.start) +
+               ". Pour lire la suite, rappelle read_text_file avec start_line = " + std::to_string(read.next_line) +
+               ".]";
+    }
+    if (range.requested && read.text.empty() && read.reached_end) {
+        return "[Aucune ligne à lire à partir de la ligne " + std::to_string(range.start) + " : le fichier compte " +
+               std::to_string(read.line_count) + " ligne(s).]";
+    }
+    return std::move(read.text);
+}
+
+std::optional<std::uint64_t> positive_integer(const Json* value) {
+    if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+    if (value->is_number_unsigned()) {
+        auto n = value->get<std::uint64_t>();
+        return n >= 1 ? std::optional(n) : std::nullopt;
+    }
+    auto n = value->get<std::int64_t>();
+    return n >= 1 ? std::optional(static_cast<std::uint64_t>(n)) : std::nullopt;
+}
+
+LineRange line_range(const ToolArgs& args) {
+    LineRange range;
+    if (auto start = positive_integer(args.find("start_line"))) {
+        range.start = *start;
+        range.requested = true;
+    }
+    if (auto end = positive_integer(args.find("end_line"))) {
+        range.end = end;
+        range.requested = true;
+    }
+    return range;
+}
+
+// ---- Folders ---------------------------------------------------------------------------------
+
+struct DirEntry {
+    std::string name;  // valid UTF-8
+    std::string raw;   // as the system gives it
+    bool is_dir = false;
+};
+
+// A link to a folder counts as a file and is never descended into.
+Result<std::vector<DirEntry>> read_entries(const fs::path& real_dir, const fs::path& shown) {
+    int fd = ::open(real_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(describe_io_error(errno, shown));
+    DIR* folder = ::fdopendir(fd);
+    if (folder == nullptr) {
+        int err = errno;
+        ::close(fd);
+        return fail(describe_io_error(err, shown));
+    }
+    std::vector<DirEntry> entries;
+    errno = 0;
+    while (const dirent* entry = ::readdir(folder)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        bool is_dir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat info;
+            is_dir = ::fstatat(::dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+        }
+        entries.push_back(DirEntry{to_valid_utf8(name), std::string(name), is_dir});
+        errno = 0;
+    }
+    int err = errno;
+    ::closedir(folder);
+    if (err != 0) return fail(describe_io_error(err, shown));
+    // Ascending by the names' UTF-8 bytes: code-point order, upper case before lower case.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return entries;
+}
+
+std::string unicode_lower(std::string_view text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
+
+// Depth first, entries in name order; each match is written relative to the project folder.
+Status walk_matching_files(const fs::path& real_dir, const fs::path& shown_dir, const std::string& relative,
+                           const std::string& pattern, std::vector<std::string>& matches) {
+    std::vector<DirEntry> entries = TRY(read_entries(real_dir, shown_dir));
+    for (const DirEntry& entry : entries) {
+        std::string path = relative.empty() ? entry.name : relative + "/" + entry.name;
+        if (unicode_lower(entry.name).find(pattern) != std::string::npos) matches.push_back(path);
+        if (entry.is_dir) TRY(walk_matching_files(real_dir / entry.raw, shown_dir / entry.raw, path, pattern, matches));
+    }
+    return {};
+}
+
+std::string relative_display(const fs::path& root, const fs::path& path) {
+    std::string out;
+    for (const fs::path& part : components_below(root, path)) {
+        if (!out.empty()) out += '/';
+        out += path_text(part);
+    }
+    return out;
+}
+
+std::string iso_time_utc(const struct timespec& time) {
+    std::time_t seconds = time.tv_sec < 0 ? 0 : time.tv_sec;
+    long millis = time.tv_sec < 0 ? 0 : time.tv_nsec / 1000000;
+    struct tm parts {};
+    if (::gmtime_r(&seconds, &parts) == nullptr) return "";
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, millis);
+    return buffer;
+}
+
+// 0, or the errno of the failed write.
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+Result<std::string> write_text(const ConfinedPath& confined, std::string_view content, bool append) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
+    int fd = ::open(confined.real.c_str(), flags, 0644);
+    if (fd < 0) return fail(describe_io_error(errno, confined.path));
+    int err = write_all(fd, content);
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) return fail(describe_io_error(err, confined.path));
+    return std::string(append ? "Contenu ajouté à la fin du fichier." : "Fichier écrit.");
+}
+
+}  // namespace
+
+// ---- Arguments -------------------------------------------------------------------------------
+
+ToolArgs::ToolArgs(const Json& value) : object_(value.is_object() ? value : Json::object()) {}
+
+ToolArgs::ToolArgs(const SortedJson& value) : object_(value.is_object() ? Json(value) : Json::object()) {}
+
+ToolArgs::ToolArgs(std::string_view json_text) : object_(Json::object()) {
+    auto parsed = parse_json(json_text);
+    if (parsed.ok() && parsed->is_object()) object_ = std::move(parsed).value();
+}
+
+const Json* ToolArgs::find(std::string_view key) const {
+    auto it = object_.find(std::string(key));
+    return it == object_.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> ToolArgs::text(std::string_view key) const {
+    const Json* value = find(key);
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+// ---- Paths -----------------------------------------------------------------------------------
+
+fs::path normalize_lexically(const fs::path& path) {
+    fs::path out = path.root_path();
+    std::vector<fs::path> names;
+    for (const fs::path& part : path.relative_path()) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!names.empty()) names.pop_back();
+            continue;
+        }
+        names.push_back(part);
+    }
+    for (const fs::path& name : names) out /= name;
+    return out;
+}
+
+std::optional<std::string> lower_extension(std::string_view path) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    std::size_t slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name == "..") return std::nullopt;
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    std::string_view extension = name.substr(dot + 1);
+    if (!is_valid_utf8(extension)) return std::nullopt;
+    std::string lower(extension);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+}
+
+std::string describe_io_error(int error_number, const fs::path& path) {
+    return os_error_text(error_number) + " : " + path_text(path);
+}
+
+Result<ConfinedPath> confine_to_session_dir(const fs::path& session_dir, std::string_view requested) {
+    const fs::path root = normalize_lexically(session_dir);
+    fs::path joined = normalize_lexically(root / fs::path(std::string(requested)));
+    if (!is_within(root, joined)) return fail(OUTSIDE_SESSION_DIR);
+    if (joined.native().find('\0') != std::string::npos) return fail(describe_io_error(EINVAL, joined));
+
+    // Where the path really leads: each existing component resolved, a missing tail kept as written.
+    ConfinedPath confined{joined, {}, {}, TRY(real_path(root, root))};
+    fs::path real = confined.root;
+    fs::path parent = real;  // where the last component lies
+    std::vector<fs::path> parts = components_below(root, joined);
+    std::size_t i = 0;
+    for (; i < parts.size(); ++i) {
+        fs::path candidate = real / parts[i];
+        struct stat info;
+        if (::lstat(candidate.c_str(), &info) != 0) {
+            if (errno == ENOENT) break;
+            return fail(describe_io_error(errno, joined));
+        }
+        if (i + 1 == parts.size()) parent = real;
+        real = TRY(real_path(candidate, joined));
+        if (!is_within(confined.root, real)) return fail(OUTSIDE_SESSION_DIR);
+    }
+    for (; i < parts.size(); ++i) {
+        if (i + 1 == parts.size()) parent = real;
+        real /= parts[i];
+    }
+    confined.real = real;
+    confined.entry = parts.empty() ? real : parent / parts.back();
+    return confined;
+}
+
+// ---- Tools -----------------------------------------------------------------------------------
+
+Result<std::string> list_directory(const ToolArgs& args, const fs::path& session_dir) {
+    ConfinedPath folder = TRY(confine_to_session_dir(session_dir, args.text("path").value_or(".")));
+    std::vector<DirEntry> entries = TRY(read_entries(folder.real, folder.path));
+    std::string out;
+    for (const DirEntry& entry : entries) {
+        if (!out.empty()) out += '\n';
+        out += (entry.is_dir ? "[DIR] " : "[FILE] ") + entry.name;
+    }
+    return out;
+}
+
+Result<std::string> read_text_file(const ToolArgs& args, const AgentContext& context) {
+    auto path = args.text("path");
+    if (path) {
+        std::optional<std::string> extension = lower_extension(*path);
+        if (extension == "htm" || extension == "html") return extract_file_text(context, *path);
+        static const char* const binary[] = {"xls", "doc",  "pdf",  "ppt",  "odt",  "ods",
+                                             "odp", "zip",  "xlsx", "xlsm", "docx", "pptx"};
+        if (extension && std::find(std::begin(binary), std::end(binary), *extension) != std::end(binary)) {
+            return fail("Lecture texte refusée pour « " + *path + " » : ce fichier est binaire (" + *extension +
+                        "). Le contenu ZIP/binaire ne doit pas être envoyé au modèle. Utilise un outil spécialisé "
+                        "pour ce format.");
+        }
+    }
+    if (!context.session_dir) return fail("Outil « read_text_file » indisponible : ce projet n'a pas de dossier associé.");
+    if (!path) return fail(missing_argument("path"));
+    ConfinedPath file = TRY(confine_to_session_dir(*context.session_dir, *path));
+    return read_file_text(file, line_range(args));
+}
+
+Result<std::string> read_multiple_files(const ToolArgs& args, const fs::path& session_dir) {
+    const Json* paths = args.find("paths");
+    if (paths == nullptr || !paths->is_array()) return std::string();
+    std::string out;
+    bool first = true;
+    for (const Json& element : *paths) {
+        std::string requested = element.is_string() ? element.get<std::string>() : std::string();
+        std::string block = "=== " + requested + " ===\n";
+        auto text = [&]() -> Result<std::string> {
+            ConfinedPath file = TRY(confine_to_session_dir(session_dir, requested));
+            return read_file_text(file, LineRange{});
+        }();
+        block += text.ok() ? text.value() : "Erreur : " + text.error();
+        if (!first) out += "\n\n";
+        out += block;
+        first = false;
+    }
+    return out;
+}
+
+Result<std::string> search_files(const ToolArgs& args, const fs::path& session_dir) {
+    ConfinedPath folder = TRY(confine_to_session_dir(session_dir, args.text("path").value_or(".")));
+    std::string pattern = unicode_lower(to_valid_utf8(args.text("pattern").value_or("")));
+    std::vector<std::string> matches;
+    TRY(walk_matching_files(folder.real, folder.path, relative_display(normalize_lexically(session_dir), folder.path),
+                            pattern, matches));
+    std::string out;
+    for (const std::string& match : matches) {
+        if (!out.empty()) out += '\n';
+        out += match;
+    }
+    return out;
+}
+
+Result<std::string> get_file_info(const ToolArgs& args, const fs::path& session_dir) {
+    auto path = args.text("path");
+    if (!path) return fail(missing_argument("path"));
+    ConfinedPath target = TRY(confine_to_session_dir(session_dir, *path));
+    struct stat info;
+    if (::stat(target.real.c_str(), &info) != 0) return fail(describe_io_error(errno, target.path));
+    bool is_dir = S_ISDIR(info.st_mode);
+    std::uint64_t size = is_dir ? 0 : static_cast<std::uint64_t>(info.st_size);
+    return std::string("{\"isDirectory\":") + (is_dir ? "true" : "false") + ",\"modified\":\"" +
+           iso_time_utc(info.st_mtim) + "\",\"size\":" + std::to_string(size) + "}";
+}
+
+Result<std::string> write_file(const ToolArgs& args, const fs::path& session_dir) {
+    auto path = args.text("path");
+    if (!path) return fail(missing_argument("path"));
+    ConfinedPath target = TRY(confine_to_session_dir(session_dir, *path));
+    std::string content = args.text("content").value_or("");
+    const Json* append = args.find("append");
+    bool appending = append != nullptr && append->is_boolean() && append->get<bool>();
+
+    std::error_code ec;
+    fs::create_directories(target.real.parent_path(), ec);
+    if (ec) return fail(describe_io_error(ec.value(), target.path.parent_path()));
+    // Again, so that the folders just made answer to the same rule as the others.
+    target = TRY(confine_to_session_dir(session_dir, *path));
+    return write_text(target, content, appending);
+}
+
+Result<std::string> create_directory(const ToolArgs& args, const fs::path& session_dir) {
+    auto path = args.text("path");
+    if (!path) return fail(missing_argument("path"));
+    ConfinedPath target = TRY(confine_to_session_dir(session_dir, *path));
+    std::error_code ec;
+    fs::create_directories(target.real, ec);
+    if (ec) return fail(describe_io_error(ec.value(), target.path));
+    return std::string("Dossier créé.");
+}
+
+Result<std::string> move_file(const ToolArgs& args, const fs::path& session_dir) {
+    auto source = args.text("source");
+    if (!source) return fail(missing_argument("source"));
+    ConfinedPath from = TRY(confine_to_session_dir(session_dir, *source));
+    auto destination = args.text("destination");
+    if (!destination) return fail(missing_argument("destination"));
+    ConfinedPath to = TRY(confine_to_session_dir(session_dir, *destination));
+    // The entries themselves: a link is moved, or replaced, as a link.
+    if (::rename(from.entry.c_str(), to.entry.c_str()) != 0) return fail(describe_io_error(errno, from.path));
+    return std::string("Fichier déplacé.");
+}
+
+// ---- Source headers --------------------------------------------------------------------------
+
+namespace {
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view trim_end_ascii(std::string_view text) {
+    while (!text.empty() && std::strchr(" \t\r\n\v\f", text.back()) != nullptr) text.remove_suffix(1);
+    return text;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            lines.push_back(text.substr(start));
+            return lines;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+// "<word><digits>" at the start of a line: the digits, and what follows them.
+std::optional<std::pair<std::string_view, std::string_view>> numbered(std::string_view line, std::string_view word) {
+    if (line.substr(0, word.size()) != word) return std::nullopt;
+    std::string_view rest = line.substr(word.size());
+    std::size_t digits = 0;
+    while (digits < rest.size() && is_ascii_digit(rest[digits])) ++digits;
+    if (digits == 0) return std::nullopt;
+    return std::pair(rest.substr(0, digits), rest.substr(digits));
+}
+
+}  // namespace
+
+std::optional<std::string> source_unit_label(std::string_view raw_line) {
+    std::string_view line = trim_end_ascii(raw_line);
+    if (auto page = numbered(line, "Page ")) {
+        std::string_view after = page->second;
+        if (!after.empty() && (after[0] == ' ' || after[0] == '(' || after[0] == ':') && line.back() == ':')
+            return "page " + std::string(page->first);
+        return std::nullopt;
+    }
+    constexpr std::string_view sheet_open = "Feuille « ", sheet_close = " » :";
+    if (line.size() >= 16 && line.substr(0, sheet_open.size()) == sheet_open &&
+        line.substr(line.size() - sheet_close.size()) == sheet_close) {
+        return "feuille " +
+               std::string(line.substr(sheet_open.size(), line.size() - sheet_open.size() - sheet_close.size()));
+    }
+    if (auto slide = numbered(line, "Diapositive ")) {
+        if (trim_unicode(slide->second) == ":") return "diapositive " + std::string(slide->first);
+    }
+    return std::nullopt;
+}
+
+std::string annotate_document_sources(std::string_view label, std::string_view text) {
+    std::vector<std::string_view> lines = split_lines(text);
+    std::vector<std::optional<std::string>> units;
+    bool any_unit = false;
+    for (std::string_view line : lines) {
+        units.push_back(source_unit_label(line));
+        any_unit = any_unit || units.back().has_value();
+    }
+    const std::string marker = "[S?] " + std::string(label);
+    if (!any_unit) return marker + "\n" + std::string(text);
+    std::vector<std::string> out;
+    bool header_added = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (units[i]) {
+            out.push_back(marker + " · " + *units[i]);
+            header_added = true;
+        } else if (!header_added && !is_blank_unicode(lines[i])) {
+            out.push_back(marker + " · suite");
+            header_added = true;
+        }
+        out.emplace_back(lines[i]);
+    }
+    return join_lines(out);
+}
+
+std::string annotate_batch_sources(std::string_view text, std::string_view prefix, std::string_view suffix) {
+    std::vector<std::string> out;
+    std::optional<std::string> part_name;
+    std::vector<std::string_view> part;
+    auto close_part = [&]() {
+        if (!part_name) return;
+        std::string body;
+        for (std::size_t i = 0; i < part.size(); ++i) {
+            if (i > 0) body += '\n';
+            body += part[i];
+        }
+        std::string_view lead = body;
+        while (!lead.empty() && std::strchr(" \t\r\n\v\f", lead.front()) != nullptr) lead.remove_prefix(1);
+        bool is_error = lead.substr(0, 8) == "[ERREUR]" || lead.substr(0, 6) == "Erreur";
+        out.push_back(is_error ? body : annotate_document_sources(*part_name, body));
+        part.clear();
+    };
+    for (std::string_view line : split_lines(text)) {
+        bool is_header = line.size() > prefix.size() + suffix.size() && line.substr(0, prefix.size()) == prefix &&
+                         line.substr(line.size() - suffix.size()) == suffix;
+        if (is_header) {
+            close_part();
+            out.emplace_back(line);
+            part_name = std::string(line.substr(prefix.size(), line.size() - prefix.size() - suffix.size()));
+        } else if (part_name) {
+            part.push_back(line);
+        } else {
+            out.emplace_back(line);
+        }
+    }
+    close_part();
+    return join_lines(out);
+}
+
+std::uint64_t highest_source_number(std::string_view text) {
+    std::uint64_t highest = 0;
+    for (std::size_t at = text.find("[S"); at != std::string_view::npos; at = text.find("[S", at + 2)) {
+        std::size_t i = at + 2;
+        std::uint64_t value = 0;
+        bool fits = true;
+        while (i < text.size() && is_ascii_digit(text[i])) {
+            std::uint64_t digit = static_cast<std::uint64_t>(text[i] - '0');
+            if (value > (UINT64_MAX - 1 - digit) / 10) fits = false;  // keep room for the next number
+            else value = value * 10 + digit;
+            ++i;
+        }
+        if (i == at + 2 || i >= text.size() || text[i] != ']' || !fits) continue;
+        highest = std::max(highest, value);
+    }
+    return highest;
+}
+
+}  // namespace orvel
