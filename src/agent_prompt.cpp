@@ -1,14 +1,14 @@
 #include "agent_prompt.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <array>
 
 #include "env.hpp"
 #include "model_call.hpp"
 #include "text.hpp"
+#include "tool_dispatch.hpp"
+#include "workflow_plan.hpp"
+#include "turn_support.hpp"
 
 namespace orvel {
 
@@ -92,11 +92,6 @@ constexpr const char* WORKFLOW_RULES[] = {
 
 constexpr const char* BLANK_LINE = "\n\n";
 constexpr size_t RECENT_USER_MESSAGES_WITH_IMAGES = 3;
-constexpr size_t TOOL_RESULT_MAX_CHARACTERS = 50000;
-constexpr size_t PLAN_MAX_STEPS = 30;
-constexpr size_t STEP_TITLE_MAX_CHARACTERS = 200;
-constexpr size_t GOAL_MAX_CHARACTERS = 400;
-constexpr std::array<const char*, 5> PLAN_STATUSES = {"pending", "in_progress", "done", "blocked", "skipped"};
 
 // ---- reading loosely typed JSON -------------------------------------------------------------
 
@@ -136,46 +131,6 @@ std::vector<std::string> image_urls(const SortedJson& message) {
     return urls;
 }
 
-// ---- characters -----------------------------------------------------------------------------
-
-bool starts_character(unsigned char byte) { return (byte & 0xC0) != 0x80; }
-
-size_t character_count(std::string_view text) {
-    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return starts_character(c); }));
-}
-
-// The first `max` characters of a text.
-std::string first_characters(std::string_view text, size_t max) {
-    size_t seen = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (!starts_character(text[i])) continue;
-        if (seen == max) return std::string(text.substr(0, i));
-        ++seen;
-    }
-    return std::string(text);
-}
-
-// Every run of Unicode white space made one space, trimmed, cut to `max` characters.
-std::string collapse_text(std::string_view text, size_t max) {
-    std::string out;
-    bool pending_space = false;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    for (int32_t i = 0; i < length;) {
-        const int32_t start = i;
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c >= 0 && u_isUWhiteSpace(c)) {
-            pending_space = !out.empty();
-            continue;
-        }
-        if (pending_space) out += ' ';
-        pending_space = false;
-        out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-    }
-    return first_characters(out, max);
-}
-
 // ---- settings -------------------------------------------------------------------------------
 
 // Decimal digits with an optional leading "+", nothing else; too large a number is invalid.
@@ -211,107 +166,7 @@ uint64_t estimate_all(const std::vector<ModelMessage>& messages) {
 
 // ---- messages -------------------------------------------------------------------------------
 
-std::string truncate_tool_result(const std::string& text) {
-    const size_t count = character_count(text);
-    if (count <= TOOL_RESULT_MAX_CHARACTERS) return text;
-    return first_characters(text, TOOL_RESULT_MAX_CHARACTERS) +
-           "\n\n[Résultat tronqué pour le contexte du modèle : " + std::to_string(count - TOOL_RESULT_MAX_CHARACTERS) +
-           " caractères supplémentaires conservés uniquement dans l’audit.]";
-}
-
-SortedJson image_content_parts(const std::string& text, const std::vector<std::string>& images) {
-    SortedJson parts = SortedJson::array();
-    parts.push_back({{"type", "text"}, {"text", is_blank_unicode(text) ? std::string(BLANK_IMAGE_TEXT) : text}});
-    for (const auto& url : images) parts.push_back({{"type", "image_url"}, {"image_url", {{"url", url}}}});
-    return parts;
-}
-
-void interrupted_turn_note(std::vector<ModelMessage>& messages, std::vector<std::string>& pending_ids) {
-    for (const auto& id : pending_ids)
-        messages.push_back({{"role", "tool"}, {"tool_call_id", id}, {"content", INTERRUPTED_TURN_NOTE}});
-    pending_ids.clear();
-}
-
-// Cut just before every message, other than the first, whose role is exactly "user".
-std::vector<std::vector<ModelMessage>> split_turns(const std::vector<ModelMessage>& messages) {
-    std::vector<std::vector<ModelMessage>> turns;
-    for (size_t i = 0; i < messages.size(); ++i) {
-        if (turns.empty() || (i > 0 && has_role(messages[i], "user"))) turns.emplace_back();
-        turns.back().push_back(messages[i]);
-    }
-    return turns;
-}
-
-// The text between the first "<workflow>" and the first "</workflow>" after it, less one line
-// feed right after the opening and one right before the closing; empty when a marker is missing.
-std::string extract_workflow_text(std::string_view text) {
-    constexpr std::string_view OPEN = "<workflow>", CLOSE = "</workflow>";
-    const size_t open = text.find(OPEN);
-    if (open == std::string_view::npos) return {};
-    const size_t start = open + OPEN.size();
-    const size_t close = text.find(CLOSE, start);
-    if (close == std::string_view::npos) return {};
-    std::string_view inner = text.substr(start, close - start);
-    if (!inner.empty() && inner.front() == '\n') inner.remove_prefix(1);
-    if (!inner.empty() && inner.back() == '\n') inner.remove_suffix(1);
-    return std::string(inner);
-}
-
 // ---- plans ----------------------------------------------------------------------------------
-
-struct AcceptedPlan {
-    std::string goal;
-    std::vector<PlanStep> steps;
-};
-
-bool is_plan_status(const std::string& status) {
-    return std::any_of(PLAN_STATUSES.begin(), PLAN_STATUSES.end(), [&](const char* s) { return status == s; });
-}
-
-// The plan of an update_plan call, or nothing when the call would be refused.
-std::optional<AcceptedPlan> validate_plan(const SortedJson& arguments) {
-    const SortedJson* steps = member(arguments, "steps");
-    if (!steps || !steps->is_array() || steps->empty() || steps->size() > PLAN_MAX_STEPS) return std::nullopt;
-    AcceptedPlan plan;
-    size_t in_progress = 0;
-    for (const auto& element : *steps) {
-        auto title = text_member(element, "title");
-        if (!title) return std::nullopt;
-        std::string collapsed = collapse_text(*title, STEP_TITLE_MAX_CHARACTERS);
-        auto status = text_member(element, "status");
-        if (collapsed.empty() || !status || !is_plan_status(*status)) return std::nullopt;
-        if (*status == "in_progress") ++in_progress;
-        plan.steps.push_back({std::move(collapsed), *status});
-    }
-    if (in_progress > 1) return std::nullopt;
-    if (auto goal = text_member(arguments, "goal")) plan.goal = collapse_text(*goal, GOAL_MAX_CHARACTERS);
-    return plan;
-}
-
-void store_plan(WorkflowPlan& workflow, AcceptedPlan plan) {
-    if (!plan.goal.empty()) workflow.goal = std::move(plan.goal);
-    workflow.finished = std::all_of(plan.steps.begin(), plan.steps.end(),
-                                    [](const PlanStep& step) { return step.status == "done" || step.status == "skipped"; });
-    workflow.steps = std::move(plan.steps);
-}
-
-const char* status_label(const std::string& status) {
-    if (status == "pending") return "à faire";
-    if (status == "in_progress") return "en cours";
-    if (status == "done") return "fait";
-    if (status == "blocked") return "bloqué";
-    if (status == "skipped") return "abandonné";
-    return "?";
-}
-
-std::string format_plan_lines(const std::vector<PlanStep>& steps) {
-    std::string lines;
-    for (size_t i = 0; i < steps.size(); ++i) {
-        if (i > 0) lines += '\n';
-        lines += std::to_string(i + 1) + ". [" + status_label(steps[i].status) + "] " + steps[i].title;
-    }
-    return lines;
-}
 
 // ---- workflow objective ---------------------------------------------------------------------
 
@@ -451,7 +306,7 @@ std::string workflow_goal(std::string_view workflow_text) {
         collected.append(line);
         collected += '\n';
     }
-    return collapse_text(collected, GOAL_MAX_CHARACTERS);
+    return collapse_text(collected, PLAN_GOAL_MAX_CHARS);
 }
 
 std::optional<WorkflowPlan> restore_workflow_state(const std::vector<SortedJson>& stored_messages) {
@@ -567,13 +422,13 @@ std::vector<ModelMessage> trim_history(const std::vector<ModelMessage>& fixed, c
     const uint64_t fixed_tokens = estimate_all(fixed);
     const uint64_t budget = std::min(cap, saturating_add(fixed_tokens, model_history_tokens()));
 
-    auto turns = split_turns(history);
+    auto turns = split_into_turns(history);
     std::vector<ModelMessage> compacted;
     for (size_t i = 0; i < turns.size(); ++i) {
         auto kept = i + 1 < turns.size() ? compact_turn(turns[i]) : turns[i];
         for (auto& message : kept) compacted.push_back(std::move(message));
     }
-    turns = split_turns(compacted);
+    turns = split_into_turns(compacted);
 
     uint64_t total = fixed_tokens;
     size_t first_taken = turns.size();

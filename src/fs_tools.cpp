@@ -78,89 +78,75 @@ std::size_t prefix_bytes(std::string_view utf8, std::size_t chars) {
     return utf8.size();
 }
 
-// Drops a character cut short at the end of bytes read up to a limit.
-void drop_cut_character(std::string& bytes) {
-    std::size_t back = 0;
-    while (back < bytes.size() && back < 4) {
-        unsigned char c = static_cast<unsigned char>(bytes[bytes.size() - 1 - back]);
-        ++back;
-        if ((c & 0xC0) == 0x80) continue;
-        std::size_t length = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-        if (back < length) bytes.resize(bytes.size() - back);
-        return;
-    }
-}
-
 // ---- Reading text ---------------------------------------------------------------------------
 
-struct LineRange {
-    std::uint64_t start = 1;
-    std::optional<std::uint64_t> end;  // inclusive
-    bool requested = false;
+// Keeps the first characters of a text given piece by piece and only counts the others.
+class HeadKeeper {
+public:
+    explicit HeadKeeper(std::size_t max_chars) : room_(max_chars) {}
+
+    // `valid` is valid UTF-8.
+    void add(std::string_view valid) {
+        if (room_ > 0) {
+            std::size_t bytes = prefix_bytes(valid, room_);
+            std::size_t chars = count_chars(valid.substr(0, bytes));
+            head_.append(valid.substr(0, bytes));
+            room_ -= chars;
+            valid.remove_prefix(bytes);
+        }
+        unread_ += count_chars(valid);
+    }
+    // Characters that follow what was added, counted elsewhere.
+    void add_unread(std::uint64_t count) { unread_ += count; }
+    std::size_t room() const { return room_; }
+    ToolText take() { return ToolText{std::move(head_), unread_}; }
+
+private:
+    std::string head_;
+    std::size_t room_;
+    std::uint64_t unread_ = 0;
 };
 
-struct TextRead {
-    std::string text;             // valid UTF-8, at most the maximum of characters
-    bool cut = false;             // the selection goes on after `text`
-    std::uint64_t next_line = 1;  // the line where the text was cut
-    std::uint64_t line_count = 0; // lines of the file, when it was read to its end
-    bool reached_end = false;
-};
+// Where the bytes that may belong to a sequence continued in the next piece of a file begin: at
+// the last lead byte when its sequence is longer than what is left, else at the end. The decoder
+// never reads across a lead byte, so decoding the two sides apart gives the same characters as
+// decoding them together.
+std::size_t incomplete_tail_start(std::string_view bytes) {
+    for (std::size_t back = 1; back <= 4 && back <= bytes.size(); ++back) {
+        auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+        if ((c & 0xC0) == 0x80) continue;
+        std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return length > back ? bytes.size() - back : bytes.size();
+    }
+    return bytes.size();
+}
 
-// Reads the selected lines of an open file, keeping at most `max_chars` characters: never more
-// than four bytes per kept character (plus one character) are held, whatever the file's size.
-Result<TextRead> read_text_slice(int fd, const LineRange& range, std::size_t max_chars, const fs::path& shown) {
-    const std::size_t byte_cap = 4 * (max_chars + 1);
-    std::string kept;
-    std::uint64_t line = 1;
-    bool partial_line = false;
-    bool full = false;
-    bool past_end = false;
+void add_decoded(HeadKeeper& keeper, std::string_view bytes) {
+    if (is_valid_utf8(bytes))
+        keeper.add(bytes);
+    else
+        keeper.add(to_valid_utf8(bytes));
+}
+
+// Streams an open file through `keeper` as UTF-8 text (bad bytes become U+FFFD), holding no more
+// than one buffer of it beyond what the keeper keeps.
+Status stream_text(int fd, HeadKeeper& keeper, const fs::path& shown) {
     std::vector<char> buffer(65536);
-    while (!full && !past_end) {
+    std::string pending;
+    for (;;) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(describe_io_error(errno, shown));
         }
         if (n == 0) break;
-        const char* data = buffer.data();
-        std::size_t size = static_cast<std::size_t>(n), pos = 0;
-        partial_line = data[size - 1] != '\n';
-        while (pos < size) {
-            const void* found = std::memchr(data + pos, '\n', size - pos);
-            std::size_t stop = found ? static_cast<std::size_t>(static_cast<const char*>(found) - data) + 1 : size;
-            if (line < range.start) {
-                pos = stop;
-                if (found) ++line;
-                continue;
-            }
-            if (range.end && line > *range.end) {
-                past_end = true;
-                break;
-            }
-            std::size_t take = std::min(stop - pos, byte_cap - kept.size());
-            kept.append(data + pos, take);
-            pos += take;
-            if (kept.size() >= byte_cap) {
-                full = true;
-                break;
-            }
-            if (found) ++line;
-        }
+        pending.append(buffer.data(), static_cast<std::size_t>(n));
+        std::size_t complete = incomplete_tail_start(pending);
+        add_decoded(keeper, std::string_view(pending).substr(0, complete));
+        pending.erase(0, complete);
     }
-    TextRead read;
-    if (full) drop_cut_character(kept);
-    read.text = to_valid_utf8(kept);
-    std::size_t chars = count_chars(read.text);
-    if (chars > max_chars) {
-        read.text.resize(prefix_bytes(read.text, max_chars));
-        read.cut = true;
-    }
-    read.next_line = range.start + static_cast<std::uint64_t>(std::count(read.text.begin(), read.text.end(), '\n'));
-    read.reached_end = !full && !past_end;
-    if (read.reached_end) read.line_count = line - 1 + (partial_line ? 1 : 0);
-    return read;
+    add_decoded(keeper, pending);
+    return {};
 }
 
 Result<ConfinedFile> open_confined(const ConfinedPath& confined) {
@@ -172,45 +158,12 @@ Result<ConfinedFile> open_confined(const ConfinedPath& confined) {
     return fail(error.message + " : " + path_text(confined.path));
 }
 
-// The text of a file for the model: the selection, cut with a note when it is longer than the
-// tool may give.
-Result<std::string> read_file_text(const ConfinedPath& confined, const LineRange& range) {
+// The text of a file for the model: the first `max_chars` characters, the rest counted.
+Result<ToolText> read_file_text(const ConfinedPath& confined, std::size_t max_chars) {
     ConfinedFile file = TRY(open_confined(confined));
-    TextRead read = TRY(read_text_slice(file.fd(), range, READ_TEXT_MAX_CHARS, confined.path));
-    if (read.cut) {
-        return read.text + "\n\n[Fichier tronqué : seuls " + std::to_string(count_chars(read.text)) +
-               " caractères sont donnés à partir de la ligne " + std::to_string(range.start) +
-               ". Pour lire la suite, rappelle read_text_file avec start_line = " + std::to_string(read.next_line) +
-               ".]";
-    }
-    if (range.requested && read.text.empty() && read.reached_end) {
-        return "[Aucune ligne à lire à partir de la ligne " + std::to_string(range.start) + " : le fichier compte " +
-               std::to_string(read.line_count) + " ligne(s).]";
-    }
-    return std::move(read.text);
-}
-
-std::optional<std::uint64_t> positive_integer(const Json* value) {
-    if (value == nullptr || !value->is_number_integer()) return std::nullopt;
-    if (value->is_number_unsigned()) {
-        auto n = value->get<std::uint64_t>();
-        return n >= 1 ? std::optional(n) : std::nullopt;
-    }
-    auto n = value->get<std::int64_t>();
-    return n >= 1 ? std::optional(static_cast<std::uint64_t>(n)) : std::nullopt;
-}
-
-LineRange line_range(const ToolArgs& args) {
-    LineRange range;
-    if (auto start = positive_integer(args.find("start_line"))) {
-        range.start = *start;
-        range.requested = true;
-    }
-    if (auto end = positive_integer(args.find("end_line"))) {
-        range.end = end;
-        range.requested = true;
-    }
-    return range;
+    HeadKeeper keeper(max_chars);
+    TRY(stream_text(file.fd(), keeper, confined.path));
+    return keeper.take();
 }
 
 // ---- Folders ---------------------------------------------------------------------------------
@@ -422,11 +375,14 @@ Result<std::string> list_directory(const ToolArgs& args, const fs::path& session
     return out;
 }
 
-Result<std::string> read_text_file(const ToolArgs& args, const AgentContext& context) {
+Result<ToolText> read_text_file(const ToolArgs& args, const AgentContext& context) {
     auto path = args.text("path");
     if (path) {
         std::optional<std::string> extension = lower_extension(*path);
-        if (extension == "htm" || extension == "html") return extract_file_text(context, *path);
+        if (extension == "htm" || extension == "html") {
+            std::string text = TRY(extract_file_text(context, *path));
+            return ToolText{std::move(text), 0};
+        }
         static const char* const binary[] = {"xls", "doc",  "pdf",  "ppt",  "odt",  "ods",
                                              "odp", "zip",  "xlsx", "xlsm", "docx", "pptx"};
         if (extension && std::find(std::begin(binary), std::end(binary), *extension) != std::end(binary)) {
@@ -438,27 +394,31 @@ Result<std::string> read_text_file(const ToolArgs& args, const AgentContext& con
     if (!context.session_dir) return fail("Outil « read_text_file » indisponible : ce projet n'a pas de dossier associé.");
     if (!path) return fail(missing_argument("path"));
     ConfinedPath file = TRY(confine_to_session_dir(*context.session_dir, *path));
-    return read_file_text(file, line_range(args));
+    return read_file_text(file, TOOL_RESULT_MAX_CHARS);
 }
 
-Result<std::string> read_multiple_files(const ToolArgs& args, const fs::path& session_dir) {
+Result<ToolText> read_multiple_files(const ToolArgs& args, const fs::path& session_dir) {
+    HeadKeeper out(TOOL_RESULT_MAX_CHARS);
     const Json* paths = args.find("paths");
-    if (paths == nullptr || !paths->is_array()) return std::string();
-    std::string out;
+    if (paths == nullptr || !paths->is_array()) return out.take();
     bool first = true;
     for (const Json& element : *paths) {
         std::string requested = element.is_string() ? element.get<std::string>() : std::string();
-        std::string block = "=== " + requested + " ===\n";
-        auto text = [&]() -> Result<std::string> {
-            ConfinedPath file = TRY(confine_to_session_dir(session_dir, requested));
-            return read_file_text(file, LineRange{});
-        }();
-        block += text.ok() ? text.value() : "Erreur : " + text.error();
-        if (!first) out += "\n\n";
-        out += block;
+        if (!first) out.add("\n\n");
         first = false;
+        out.add(to_valid_utf8("=== " + requested + " ===\n"));
+        auto text = [&]() -> Result<ToolText> {
+            ConfinedPath file = TRY(confine_to_session_dir(session_dir, requested));
+            return read_file_text(file, out.room());
+        }();
+        if (!text.ok()) {
+            out.add(to_valid_utf8("Erreur : " + text.error()));
+            continue;
+        }
+        out.add(text->text);
+        out.add_unread(text->unread_chars);
     }
-    return out;
+    return out.take();
 }
 
 Result<std::string> search_files(const ToolArgs& args, const fs::path& session_dir) {

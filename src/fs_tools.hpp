@@ -23,9 +23,19 @@ namespace orvel {
 
 inline constexpr const char* OUTSIDE_SESSION_DIR = "chemin en dehors du répertoire de session";
 
-// The characters of a file's text that one read gives. With the note that tells how to read on,
-// it stays below the cut of the model's context, so that the note is never cut away.
-inline constexpr std::size_t READ_TEXT_MAX_CHARS = 48000;
+// The characters of a tool result that the model is shown; the rest is only counted.
+inline constexpr std::size_t TOOL_RESULT_MAX_CHARS = 50000;
+
+// A tool's text of which only the beginning was kept: `text` is valid UTF-8 and, when
+// `unread_chars` is not 0, holds exactly TOOL_RESULT_MAX_CHARS characters, followed in the source
+// by `unread_chars` more characters (invalid bytes counting as U+FFFD) that were counted while
+// streaming past them, never held. The model's cut formats it as it would the whole text.
+struct ToolText {
+    std::string text;
+    std::uint64_t unread_chars = 0;
+
+    bool operator==(const ToolText&) const = default;
+};
 
 // The arguments of one tool call. A JSON text that is not an object, or a value that is not an
 // object, behaves as if every key were missing.
@@ -73,11 +83,11 @@ std::string describe_io_error(int error_number, const std::filesystem::path& pat
 // The tools. `session_dir` is the project folder: absolute and folded lexically.
 Result<std::string> list_directory(const ToolArgs& args, const std::filesystem::path& session_dir);
 // HTML pages go to the HTML extraction of the office folder, office and archive formats are
-// refused, and other files are read as UTF-8 text (bad bytes become U+FFFD). Optional integer
-// arguments `start_line` and `end_line` (from 1, inclusive) select lines; a text longer than
-// READ_TEXT_MAX_CHARS is cut with a note telling from which line to read on.
-Result<std::string> read_text_file(const ToolArgs& args, const AgentContext& context);
-Result<std::string> read_multiple_files(const ToolArgs& args, const std::filesystem::path& session_dir);
+// refused, and other files are read as UTF-8 text (bad bytes become U+FFFD). Of a text longer
+// than TOOL_RESULT_MAX_CHARS only the beginning is kept; the rest of the file is counted.
+Result<ToolText> read_text_file(const ToolArgs& args, const AgentContext& context);
+// "=== {path} ===" blocks joined by blank lines, kept and counted like read_text_file's text.
+Result<ToolText> read_multiple_files(const ToolArgs& args, const std::filesystem::path& session_dir);
 Result<std::string> search_files(const ToolArgs& args, const std::filesystem::path& session_dir);
 Result<std::string> get_file_info(const ToolArgs& args, const std::filesystem::path& session_dir);
 Result<std::string> write_file(const ToolArgs& args, const std::filesystem::path& session_dir);

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <string>
 
 #include "fs_tools.hpp"
 #include "test_support.hpp"
+#include "text.hpp"
 
 namespace fs = std::filesystem;
 using namespace orvel;
@@ -34,6 +37,24 @@ std::string ok_text(const Result<std::string>& result) {
 std::string error_text(const Result<std::string>& result) {
     EXPECT_FALSE(result.ok()) << result.value();
     return result.ok() ? std::string() : result.error();
+}
+
+// The text of a result that was kept whole.
+std::string ok_text(const Result<ToolText>& result) {
+    EXPECT_TRUE(result.ok()) << result.error();
+    if (!result.ok()) return std::string();
+    EXPECT_EQ(result->unread_chars, 0u);
+    return result->text;
+}
+
+std::string error_text(const Result<ToolText>& result) {
+    EXPECT_FALSE(result.ok()) << result->text;
+    return result.ok() ? std::string() : result.error();
+}
+
+ToolText ok_part(const Result<ToolText>& result) {
+    EXPECT_TRUE(result.ok()) << result.error();
+    return result.ok() ? result.value() : ToolText{};
 }
 
 // A project folder beside a folder it must never reach, with links from one to the other.
@@ -159,50 +180,60 @@ TEST_F(FsToolsTest, ReadTextFileChoosesByExtension) {
               "Outil « read_text_file » indisponible : ce projet n'a pas de dossier associé.");
 }
 
-// A file far larger than memory could hold is read only as far as the answer needs.
-TEST_F(FsToolsTest, ReadsOfAHugeSparseFileStopEarly) {
+// A file far larger than the model is shown is kept only as far as it is shown; the rest is
+// streamed through and counted.
+TEST_F(FsToolsTest, ReadsOfAHugeSparseFileKeepOnlyWhatIsShown) {
     const fs::path big = project / "big.log";
-    write_bytes(big, "ligne 1\nligne 2\nligne 3\nligne 4\n");
-    ASSERT_EQ(::truncate(big.c_str(), 64LL << 30), 0);  // 64 GiB, nearly all of it a hole
+    const std::string start = "ligne 1\nligne 2\nligne 3\nligne 4\n";
+    write_bytes(big, start);
+    const std::uint64_t size = 64ull << 20;  // 64 MiB, nearly all of it a hole (NUL characters)
+    ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(size)), 0);
 
-    std::string whole = ok_text(read_text_file(R"({"path":"big.log"})", context));
-    EXPECT_EQ(whole.rfind("ligne 1\nligne 2\nligne 3\nligne 4\n", 0), 0u);
-    EXPECT_NE(whole.find("\n\n[Fichier tronqué : seuls 48000 caractères sont donnés à partir de la ligne 1. Pour lire la "
-                         "suite, rappelle read_text_file avec start_line = 5.]"),
-              std::string::npos);
-    EXPECT_LT(whole.size(), READ_TEXT_MAX_CHARS + 300);
-
-    EXPECT_EQ(ok_text(read_text_file(R"({"path":"big.log","start_line":2,"end_line":3})", context)),
-              "ligne 2\nligne 3\n");
-    EXPECT_EQ(ok_text(read_text_file(R"({"path":"big.log","start_line":4,"end_line":4})", context)), "ligne 4\n");
+    ToolText read = ok_part(read_text_file(R"({"path":"big.log"})", context));
+    EXPECT_EQ(read.text.size(), TOOL_RESULT_MAX_CHARS);
+    EXPECT_EQ(read.text.rfind(start, 0), 0u);
+    EXPECT_EQ(read.unread_chars, size - TOOL_RESULT_MAX_CHARS);
+    // The lines arguments are not the tool's: they change nothing.
+    EXPECT_EQ(ok_part(read_text_file(R"({"path":"big.log","start_line":2,"end_line":3})", context)), read);
 }
 
-TEST_F(FsToolsTest, ReadRangesAndTheCharacterLimit) {
-    std::string lines;
-    for (int i = 1; i <= 100000; ++i) lines += "l" + std::to_string(i) + "\n";
-    write_bytes(project / "lines.txt", lines);
-    EXPECT_EQ(ok_text(read_text_file(R"({"path":"lines.txt","start_line":50000,"end_line":50002})", context)),
-              "l50000\nl50001\nl50002\n");
-    EXPECT_EQ(ok_text(read_text_file(R"({"path":"lines.txt","start_line":99999})", context)), "l99999\nl100000\n");
-    EXPECT_EQ(ok_text(read_text_file(R"({"path":"lines.txt","start_line":100001})", context)),
-              "[Aucune ligne à lire à partir de la ligne 100001 : le fichier compte 100000 ligne(s).]");
-    // A range starting where a cut said to read on continues the text.
-    std::string first = ok_text(read_text_file(R"({"path":"lines.txt"})", context));
-    std::size_t note = first.find("start_line = ");
-    ASSERT_NE(note, std::string::npos);
-    std::string next_line = first.substr(note + 13, first.find('.', note) - note - 13);
-    std::string next = ok_text(read_text_file(R"({"path":"lines.txt","start_line":)" + next_line + "}", context));
-    EXPECT_EQ(next.rfind("l" + next_line + "\n", 0), 0u);
-
-    // Exactly the limit is whole; one character more is cut. Characters, not bytes, count.
+TEST_F(FsToolsTest, TheCutCountsCharactersAcrossReadsAndBadBytes) {
+    // Exactly the limit is whole; one character more is counted, not kept. Characters, not bytes.
     std::string at_limit;
-    for (std::size_t i = 0; i < READ_TEXT_MAX_CHARS; ++i) at_limit += "\xC3\xA9";
+    for (std::size_t i = 0; i < TOOL_RESULT_MAX_CHARS; ++i) at_limit += "\xC3\xA9";
     write_bytes(project / "limit.txt", at_limit);
     write_bytes(project / "over.txt", at_limit + "x");
     EXPECT_EQ(ok_text(read_text_file(R"({"path":"limit.txt"})", context)), at_limit);
-    std::string over = ok_text(read_text_file(R"({"path":"over.txt"})", context));
-    EXPECT_EQ(over.substr(0, at_limit.size()), at_limit);
-    EXPECT_EQ(over.substr(at_limit.size(), 22), "\n\n[Fichier tronqué : ");
+    EXPECT_EQ(ok_part(read_text_file(R"({"path":"over.txt"})", context)), (ToolText{at_limit, 1}));
+
+    // Multi-byte characters, broken sequences and stray bytes over many read buffers: the kept
+    // text and the count are those of the whole file made valid UTF-8.
+    std::string bytes;
+    std::uint32_t seed = 12345;
+    const char* pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE2\x82", "\xFF", "\x80\x80", "\xF0\x9F", "\n"};
+    while (bytes.size() < 600000) {
+        seed = seed * 1103515245u + 12345u;
+        bytes += pieces[(seed >> 16) % 9];
+    }
+    write_bytes(project / "mixed.txt", bytes);
+    const std::string valid = to_valid_utf8(bytes);
+    std::uint64_t total = 0;
+    std::size_t head_bytes = valid.size();
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        if ((static_cast<unsigned char>(valid[i]) & 0xC0) == 0x80) continue;
+        if (total == TOOL_RESULT_MAX_CHARS) head_bytes = std::min(head_bytes, i);
+        ++total;
+    }
+    ToolText mixed = ok_part(read_text_file(R"({"path":"mixed.txt"})", context));
+    EXPECT_EQ(mixed.text, valid.substr(0, head_bytes));
+    EXPECT_EQ(mixed.unread_chars, total - TOOL_RESULT_MAX_CHARS);
+
+    // Several files share one budget: what follows it is counted, headers included.
+    ToolText both = ok_part(read_multiple_files(R"({"paths":["over.txt","limit.txt"]})", project));
+    const std::size_t header = 17;  // "=== over.txt ===\n"
+    EXPECT_EQ(both.text, "=== over.txt ===\n" + at_limit.substr(0, 2 * (TOOL_RESULT_MAX_CHARS - header)));
+    // The rest of over.txt, the blank line, limit.txt's header and its text.
+    EXPECT_EQ(both.unread_chars, (header + 1) + 2 + 18 + TOOL_RESULT_MAX_CHARS);
 }
 
 TEST_F(FsToolsTest, ReadMultipleFilesKeepsErrorsInBlocks) {
