@@ -1141,27 +1141,895 @@ async function onConversationDeleteClick(button, conversation) {
 }
 
 // ---- Conversation log ---------------------------------------------------------------------------
-// The plainest drawing of a stored conversation: one bubble per message with text.
+// The stored conversation drawn message by message, with the action log of each question and
+// the citation chips of each answer. The core's reply to a turn is always the whole conversation.
+const { renderMarkdown, escapeHtml } = window.OrveMarkdown;
+const chatForm = byId("chat-form");
+const chatCancel = byId("chat-cancel");
+const chatStatus = byId("chat-status");
+const imageInput = byId("image-input");
+const imageTray = byId("image-tray");
+
+const ERROR_PREFIX = /^Erreur\s*:\s*/;
+const COPIED_LABEL_MS = 1500;
+
+const textOf = (content) => (typeof content === "string" ? content : content == null ? "" : JSON.stringify(content));
+
 function renderConversation(messages) {
   conversationMessages = Array.isArray(messages) ? messages : [];
+  refreshWorkflowPanel();
+  const passages = []; // successful tool results of the conversation so far
+  let turnPassages = [];
+  let turn = null;
   for (const message of conversationMessages) {
-    if (message.role === "tool") continue;
-    if (message.role === "approval") {
-      appendMessage("assistant", (message.approved ? "Autorisé" : "Refusé") + " : " + (message.content || ""));
-    } else if (message.content) {
-      appendMessage(message.role, message.content, { messageId: message.id ?? null, feedback: message.feedback });
+    const role = message.role;
+    if (role === "user") {
+      closeTurn(turn);
+      turn = newTurn(message.created_at);
+      turnPassages = [];
+    } else {
+      if (!turn) turn = newTurn(message.created_at);
+      if (message.created_at) turn.endedAt = message.created_at;
     }
+    if (role === "assistant") addModelIteration(turn, message);
+    else if (role === "tool") {
+      addToolResult(turn, message);
+      if (!message.is_error) {
+        passages.push(textOf(message.content));
+        turnPassages.push(textOf(message.content));
+      }
+    } else if (role === "approval") addApproval(turn, message);
+    else if (role !== "user") addErrorIteration(turn, message);
+    const bubble = appendStoredMessage(message, passages, turnPassages);
+    if (role !== "user" && role !== "tool" && bubble) turn.lastBubble = bubble;
   }
+  closeTurn(turn);
 }
 
-function appendMessage(role, text, _options = {}) {
+// Draws one stored message, or nothing; returns the bubble drawn.
+function appendStoredMessage(message, passages, turnPassages) {
+  const content = textOf(message.content);
+  const images = Array.isArray(message.images) ? message.images : [];
+  if (message.role === "approval") {
+    return appendMessage("assistant", (message.approved ? "Autorisé" : "Refusé") + " : " + content);
+  }
+  if (message.role === "tool") return null;
+  if (message.role === "user" && message.workflow_stop) return appendWorkflowStopLine(message);
+  if (message.role === "user" && message.workflow_title) {
+    const launch = appendWorkflowLaunch(message.workflow_title, message.workflow_note || "", workflowFromContent(content));
+    return images.length ? appendMessage("user", "", { images }) : launch;
+  }
+  if (!content && !(message.role === "user" && images.length)) return null;
+  const options = { messageId: message.id ?? null, feedback: message.feedback ?? null, images };
+  if (message.role === "assistant") {
+    options.sources = OrveSources.collect(passages);
+    const final = !Array.isArray(message.tool_calls) || message.tool_calls.length === 0;
+    if (final) options.consulted = OrveSources.idsIn(turnPassages);
+  }
+  return appendMessage(message.role, content, options);
+}
+
+// Draws one bubble at the end of the log and returns it. Options: messageId, feedback, images,
+// source (of the report button), sources (passages by number), consulted (numbers of the turn).
+function appendMessage(role, text, options = {}) {
+  const content = String(text ?? "");
   let drawing = role === "assistant" || role === "user" ? role : "error";
-  if (drawing === "error" && String(text).includes(ADVICE_MARKER)) drawing = "advice";
-  const bubble = element("div", "msg msg-" + drawing, String(text));
+  if (drawing === "error" && content.includes(ADVICE_MARKER)) drawing = "advice";
+  const bubble = element("div", "msg msg-" + drawing);
+  let copyText = content;
+  if (drawing === "assistant") {
+    bubble.innerHTML = renderMarkdown(content);
+    if (options.sources) {
+      OrveSources.decorate(bubble, options.sources, { consulted: options.consulted || [], openFile: openProjectFile });
+      copyText = OrveSources.plainText(content, options.sources);
+    }
+  } else if (drawing === "advice") {
+    bubble.append(
+      element("div", "msg-error-title", "💡 Demande trop vaste pour une seule réponse"),
+      element("div", "msg-error-text", content.replace(ERROR_PREFIX, "")),
+    );
+  } else if (drawing === "error") {
+    fillErrorBubble(bubble, content, { source: options.source, messageId: options.messageId ?? null });
+  } else {
+    if (options.images && options.images.length) bubble.append(imageStrip(options.images));
+    if (content) bubble.append(content);
+  }
+  if ((drawing === "user" || drawing === "assistant") && options.messageId != null) {
+    appendMessageActions(bubble, drawing, copyText, options);
+  }
   chatLog.append(bubble);
   chatLog.scrollTop = chatLog.scrollHeight;
   return bubble;
 }
+
+function actionButton(text, className = "msg-action-button") {
+  const button = element("button", className, text);
+  button.type = "button";
+  return button;
+}
+
+function appendMessageActions(bubble, drawing, copyText, { messageId, feedback }) {
+  const bar = element("div", "msg-actions");
+  const copy = actionButton("Copier");
+  copy.addEventListener("click", async () => {
+    try {
+      await navigator.clipboard.writeText(copyText);
+      copy.textContent = "Copié !";
+      setTimeout(() => (copy.textContent = "Copier"), COPIED_LABEL_MS);
+    } catch (error) {
+      console.warn("copie :", String(error));
+    }
+  });
+  bar.append(copy);
+  if (drawing === "assistant" && feedbackAvailable()) bar.append(...ratingButtons(messageId, feedback));
+  bubble.append(bar);
+}
+
+// "👍" and "👎": clicking the rating already given removes it.
+function ratingButtons(messageId, feedback) {
+  let rating = feedback === "up" || feedback === "down" ? feedback : null;
+  const up = actionButton("👍", "msg-action-button msg-feedback-button");
+  up.setAttribute("aria-label", "Réponse utile");
+  const down = actionButton("👎", "msg-action-button msg-feedback-button");
+  down.setAttribute("aria-label", "Réponse pas utile");
+  const sync = () => {
+    up.setAttribute("aria-pressed", String(rating === "up"));
+    down.setAttribute("aria-pressed", String(rating === "down"));
+  };
+  const rate = async (value) => {
+    if (activeSession === null) return;
+    const next = rating === value ? null : value;
+    up.disabled = down.disabled = true;
+    try {
+      await invoke("rate_message", { sessionId: activeSession.id, messageId, rating: next });
+      rating = next;
+      sync();
+    } catch (error) {
+      if (!handleAuthError(error)) appendMessage("error", "Erreur : " + String(error));
+    } finally {
+      up.disabled = down.disabled = false;
+    }
+  };
+  up.addEventListener("click", () => rate("up"));
+  down.addEventListener("click", () => rate("down"));
+  sync();
+  return [up, down];
+}
+
+async function openProjectFile(path) {
+  try {
+    await invoke("open_project_file", { path });
+  } catch (error) {
+    if (!handleAuthError(error)) appendMessage("error", "Erreur : " + String(error));
+  }
+}
+
+// ---- One turn -----------------------------------------------------------------------------------
+function setChatInput(value) {
+  chatInput.value = value;
+  autoGrowTextarea(chatInput);
+}
+
+function autoGrowTextarea(textarea) {
+  textarea.style.height = "auto";
+  textarea.style.height = textarea.scrollHeight + (textarea.offsetHeight - textarea.clientHeight) + "px";
+}
+
+function setTurnControlsEnabled(enabled) {
+  for (const el of [chatInput, imageButton, chatSubmit, workflowButton]) el.disabled = !enabled;
+}
+
+async function sendTurn() {
+  const note = chatInput.value.trim();
+  const workflow = pendingWorkflow;
+  if ((!note && !workflow && pendingImages.length === 0) || activeSession === null || turnRunning) return;
+  if (pendingImages.some((entry) => entry.preparing)) return;
+  const images = pendingImages.map((entry) => entry.url);
+  const content = workflow ? workflowMessage(workflow, note) : note;
+
+  if (workflow) {
+    appendWorkflowLaunch(workflow.title, note, workflow.content || "");
+    startWorkflowPlan(workflow);
+    if (images.length) appendMessage("user", "", { images });
+  } else {
+    appendMessage("user", note, { images });
+  }
+  setChatInput("");
+  setPendingWorkflow(null);
+  clearPendingImages();
+  setTurnControlsEnabled(false);
+  closeWorkflowMenu();
+  chatCancel.textContent = "⏹ Arrêter";
+  chatCancel.disabled = false;
+  show(chatCancel);
+  turnRunning = true;
+  setBusyUi();
+  startProgress();
+  try {
+    const reply = await invoke("send_message", {
+      content,
+      workflowId: workflow ? workflow.id ?? null : null,
+      workflowTitle: workflow ? workflow.title ?? null : null,
+      workflowNote: workflow ? note : null,
+      images,
+    });
+    turnRunning = false;
+    setBusyUi();
+    chatLog.replaceChildren();
+    renderConversation(Array.isArray(reply) ? reply : []);
+  } catch (error) {
+    if (handleAuthError(error)) chatStatus.replaceChildren();
+    else appendMessage("error", "Erreur : " + String(error));
+  } finally {
+    turnRunning = false;
+    setBusyUi();
+    redrawWorkflowPanel();
+    stopProgress();
+    hide(chatCancel);
+    // A sign-in that expired during the turn leaves no project open: the composer stays off.
+    setTurnControlsEnabled(activeSession !== null);
+    chatInput.focus();
+    refreshSessions();
+    refreshConversations({ followLatest: true });
+  }
+}
+
+chatForm.addEventListener("submit", (event) => {
+  event.preventDefault();
+  sendTurn();
+});
+
+chatInput.addEventListener("keydown", (event) => {
+  // Enter sends; Shift+Enter goes to the line; a dead key or an input method is still composing.
+  if (event.key !== "Enter" || event.shiftKey || event.isComposing || event.keyCode === 229) return;
+  event.preventDefault();
+  if (!chatSubmit.disabled) chatForm.requestSubmit();
+});
+chatInput.addEventListener("input", () => autoGrowTextarea(chatInput));
+
+chatCancel.addEventListener("click", () => {
+  invoke("cancel_message", {}).catch((error) => console.warn("cancel_message :", String(error)));
+  if (!chatStatus.hidden) renderProgress("approval", "Annulation demandée…");
+  chatCancel.disabled = true;
+  chatCancel.textContent = "⏳ Arrêt demandé…";
+});
+
+// ---- Live progress ------------------------------------------------------------------------------
+const PROGRESS_LABELS = {
+  model: "Le modèle réfléchit",
+  "model-response": "Réponse du modèle",
+  tool: "Traitement d’un outil",
+  approval: "Validation requise",
+  result: "Résultat reçu",
+};
+const PROGRESS_REDRAW_MS = 1000;
+
+let progressStartedAt = 0;
+let progressEntries = [];
+let lastProgressKey = "";
+let progressTimer = null;
+
+function startProgress() {
+  chatStatus.classList.remove("expanded");
+  progressStartedAt = Date.now();
+  progressEntries = [];
+  lastProgressKey = "";
+  renderProgress("model", "Démarrage");
+  clearInterval(progressTimer);
+  progressTimer = setInterval(drawProgress, PROGRESS_REDRAW_MS);
+}
+
+function stopProgress() {
+  clearInterval(progressTimer);
+  progressTimer = null;
+  hide(chatStatus);
+}
+
+// Adds a line unless it repeats the very last one, then redraws.
+function renderProgress(stage, detail) {
+  const text = detail == null ? "" : String(detail);
+  const key = stage + ":" + text;
+  if (key !== lastProgressKey) {
+    // An event outside a turn counts its total from its own first line.
+    if (progressEntries.length === 0 && !progressStartedAt) progressStartedAt = Date.now();
+    progressEntries.push({ stage, detail: text, startedAt: Date.now() });
+    lastProgressKey = key;
+  }
+  drawProgress();
+}
+
+function drawProgress() {
+  const now = Date.now();
+  const seconds = (since) => Math.max(0, Math.floor((now - since) / 1000));
+  const lines = progressEntries.map((entry, index) => {
+    let text = (PROGRESS_LABELS[entry.stage] || "Traitement en cours") + (entry.detail ? " — " + entry.detail : "");
+    if (index === progressEntries.length - 1) {
+      text += " (étape " + seconds(entry.startedAt) + "s, total " + seconds(progressStartedAt) + "s)";
+    }
+    return element("div", "", text);
+  });
+  chatStatus.replaceChildren(...lines);
+  show(chatStatus);
+}
+
+chatStatus.title = "Cliquer pour voir tout le déroulé";
+chatStatus.setAttribute("aria-live", "polite");
+chatStatus.addEventListener("click", () => chatStatus.classList.toggle("expanded"));
+
+function onAgentProgress(event) {
+  const payload = event && event.payload;
+  if (!payload || typeof payload !== "object") return;
+  if (payload.stage === "plan") {
+    let plan;
+    try {
+      plan = JSON.parse(payload.detail);
+    } catch (_error) {
+      return;
+    }
+    onPlanEvent(plan);
+    return;
+  }
+  renderProgress(payload.stage, payload.detail);
+}
+
+// ---- Action log ---------------------------------------------------------------------------------
+const NUMBER_FORMAT = new Intl.NumberFormat("fr-FR");
+const CLOCK_FORMAT = new Intl.DateTimeFormat("fr-FR", { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+
+function shorten(text, max) {
+  const flat = String(text ?? "").replace(/\s+/g, " ").trim();
+  return flat.length > max ? flat.slice(0, max - 1) + "…" : flat;
+}
+
+function clip(text, max) {
+  const full = String(text ?? "");
+  if (full.length <= max) return full;
+  return full.slice(0, max) + "\n… (" + NUMBER_FORMAT.format(full.length - max) + " caractères de plus)";
+}
+
+const clockTime = (seconds) => (seconds ? CLOCK_FORMAT.format(new Date(seconds * 1000)) : "");
+
+function formatDuration(seconds) {
+  if (!(seconds > 0)) return "";
+  const whole = Math.round(seconds);
+  if (whole < 60) return whole + " s";
+  return Math.floor(whole / 60) + " min " + String(whole % 60).padStart(2, "0") + " s";
+}
+
+const isDuplicateCall = (entry) =>
+  entry.isError && DUPLICATE_CALL_MARKERS.some((marker) => String(entry.result ?? "").includes(marker));
+
+function newTurn(at) {
+  const time = at || 0;
+  return { startedAt: time, endedAt: time, lastAt: time, iterations: [], byCallId: new Map(), lastBubble: null };
+}
+
+function parseArguments(raw) {
+  if (raw && typeof raw === "object") return raw;
+  try {
+    const parsed = JSON.parse(raw);
+    return parsed && typeof parsed === "object" ? parsed : {};
+  } catch (_error) {
+    return {};
+  }
+}
+
+function addModelIteration(turn, message) {
+  const at = message.created_at || 0;
+  const calls = Array.isArray(message.tool_calls) ? message.tool_calls : [];
+  const iteration = {
+    kind: "model",
+    at,
+    thinking: at - (turn.lastAt || 0),
+    text: textOf(message.content).trim(),
+    reasoning: String(message.reasoning_content ?? "").trim(),
+    final: calls.length === 0,
+    entries: [],
+  };
+  for (const call of calls) {
+    const fn = (call && call.function) || {};
+    const entry = { type: "call", name: fn.name || "outil", args: parseArguments(fn.arguments), at, result: null, isError: false, doneAt: 0 };
+    if (call && call.id) turn.byCallId.set(call.id, entry);
+    iteration.entries.push(entry);
+  }
+  turn.iterations.push(iteration);
+  if (message.created_at) turn.lastAt = message.created_at;
+}
+
+function addToolResult(turn, message) {
+  const entry = turn.byCallId.get(message.tool_call_id);
+  if (entry) {
+    entry.result = textOf(message.content);
+    entry.isError = message.is_error === true;
+    entry.doneAt = message.created_at || 0;
+  }
+  if (message.created_at) turn.lastAt = message.created_at;
+}
+
+function addApproval(turn, message) {
+  const approval = { type: "approval", approved: message.approved === true, text: textOf(message.content), at: message.created_at || 0 };
+  const last = turn.iterations[turn.iterations.length - 1];
+  if (last && last.kind === "model") {
+    last.entries.push(approval);
+    return;
+  }
+  turn.iterations.push({ kind: "model", at: approval.at, thinking: 0, text: "", reasoning: "", final: false, entries: [approval] });
+}
+
+function addErrorIteration(turn, message) {
+  turn.iterations.push({ kind: "error", at: message.created_at || 0, text: textOf(message.content) });
+  if (message.created_at) turn.lastAt = message.created_at;
+}
+
+// A question whose answer needed no tool, approval or error gets no log.
+function closeTurn(turn) {
+  if (!turn) return;
+  const worth = turn.iterations.some((it) => it.kind === "error" || it.entries.length > 0);
+  if (!worth) return;
+  (turn.lastBubble || chatLog).append(buildActionLog(turn));
+}
+
+function buildActionLog(turn) {
+  const models = turn.iterations.filter((it) => it.kind === "model");
+  const calls = models.flatMap((it) => it.entries.filter((entry) => entry.type === "call"));
+  const errors =
+    calls.filter((entry) => entry.isError && !isDuplicateCall(entry)).length +
+    turn.iterations.filter((it) => it.kind === "error").length;
+  let summary = "🧭 Cheminement : " + models.length + " itération(s), " + calls.length + " appel(s) d'outils";
+  if (errors > 0) summary += ", " + errors + " erreur(s)";
+  const duration = formatDuration(turn.endedAt - turn.startedAt);
+  if (duration) summary += " · " + duration;
+
+  const log = element("details", "action-log");
+  log.append(element("summary", "", summary));
+  const list = element("ol", "action-log-iterations");
+  let n = 0;
+  for (const iteration of turn.iterations) {
+    if (iteration.kind === "error") {
+      const item = element("li", "action-log-iteration action-log-error");
+      item.append(
+        element("div", "action-log-iteration-head", "⚠️ " + clockTime(iteration.at) + " · Erreur : " + shorten(iteration.text, 200)),
+      );
+      list.append(item);
+    } else {
+      list.append(modelIterationItem(iteration, ++n));
+    }
+  }
+  log.append(list);
+  return log;
+}
+
+function modelIterationItem(iteration, n) {
+  const calls = iteration.entries.filter((entry) => entry.type === "call");
+  let head = "Itération " + n + " · " + clockTime(iteration.at);
+  const thinking = formatDuration(iteration.thinking);
+  if (thinking) head += " · réflexion du modèle " + thinking;
+  head += iteration.final
+    ? " → réponse finale (" + NUMBER_FORMAT.format(iteration.text.length) + " caractères)"
+    : " → " + calls.length + " outil(s) demandé(s)";
+  const item = element("li", "action-log-iteration");
+  item.append(element("div", "action-log-iteration-head", head));
+  if (iteration.reasoning) {
+    const reasoning = element("details", "action-log-reasoning");
+    reasoning.append(
+      element("summary", "", "💭 Raisonnement du modèle (" + NUMBER_FORMAT.format(iteration.reasoning.length) + " caractères)"),
+      element("p", "", clip(iteration.reasoning, 8000)),
+    );
+    item.append(reasoning);
+  }
+  if (!iteration.final && iteration.text) {
+    item.append(element("div", "action-log-intent", "💬 « " + shorten(iteration.text, 300) + " »"));
+  }
+  if (iteration.entries.length > 0) {
+    const entries = element("ul", "action-log-list");
+    for (const entry of iteration.entries) entries.append(entry.type === "approval" ? approvalItem(entry) : callItem(entry));
+    item.append(entries);
+  }
+  return item;
+}
+
+function approvalItem(entry) {
+  const item = element("li", entry.approved ? "action-log-ok" : "action-log-error");
+  item.append(
+    element("span", "action-log-time", clockTime(entry.at)),
+    (entry.approved ? "✅ Autorisé" : "⛔ Refusé") + " : " + shorten(entry.text, 160),
+  );
+  return item;
+}
+
+function callItem(entry) {
+  const duplicate = isDuplicateCall(entry);
+  const item = element("li", duplicate ? "action-log-skip" : entry.isError ? "action-log-error" : "action-log-ok");
+  const { icon, label, summary } = describeAction(entry.name, entry.args, entry.result ?? "");
+  let status;
+  if (entry.result === null) status = "⏳ sans résultat (tour interrompu)";
+  else if (duplicate) status = "↺ déjà faite dans cette réponse : résultat précédent réutilisé";
+  else if (entry.isError) status = "✗ " + shorten(entry.result, 120);
+  else status = summary ? "→ " + summary : "✓";
+  const details = element("details", "action-log-entry");
+  details.append(
+    element("summary", "", icon + " " + label + "  " + status),
+    element(
+      "pre",
+      "",
+      "Outil demandé : " + entry.name + "\nArguments : " + JSON.stringify(entry.args, null, 2) +
+        "\n\nRésultat fourni au modèle :\n" + (entry.result === null ? "(aucun résultat enregistré)" : clip(entry.result, 4000)),
+    ),
+  );
+  item.append(element("span", "action-log-time", clockTime(entry.doneAt || entry.at)), details);
+  return item;
+}
+
+const PASSAGE_LINE = /^--- (.+) \((.+)\)(?: — pertinence (.+))? ---$/;
+
+function documentSearchSummary(result) {
+  const lines = result.split("\n").map((line) => PASSAGE_LINE.exec(line)).filter(Boolean);
+  if (lines.length === 0) return shorten(result, 80);
+  const [, name, location, score] = lines[0];
+  return lines.length + " passage(s) — meilleur : " + name + ", " + location + (score ? " (" + score + ")" : "");
+}
+
+function webPageSummary(result) {
+  const title = /^Titre : (.*)$/m.exec(result);
+  if (!title) return shorten(result, 80);
+  return "« " + shorten(title[1], 70) + " » — " + NUMBER_FORMAT.format(result.length) + " caractères";
+}
+
+// Icon, label and summary of one tool call in the log.
+function describeAction(name, args, result) {
+  const path = String(args.path ?? args.source ?? "");
+  const str = (value) => String(value ?? "");
+  const charsRead = NUMBER_FORMAT.format(result.length) + " caractères lus";
+  const paths = Array.isArray(args.paths) ? args.paths : [];
+  switch (name) {
+    case "search_project_documents":
+      return { icon: "🔎", label: "Recherche dans les documents : « " + shorten(args.query, 70) + " »", summary: documentSearchSummary(result) };
+    case "update_plan": {
+      const steps = Array.isArray(args.steps) ? args.steps : [];
+      const closed = steps.filter((step) => step && (step.status === "done" || step.status === "skipped")).length;
+      return {
+        icon: "📋",
+        label: "Avancement du workflow : " + closed + "/" + steps.length + " étape(s)",
+        summary: shorten(result.split("\n")[0], 80),
+      };
+    }
+    case "search_web": {
+      const hits = result.split("\n").filter((line) => line.startsWith("- ")).length;
+      return { icon: "🌐", label: "Recherche web : « " + shorten(args.query, 70) + " »", summary: hits ? hits + " résultat(s)" : shorten(result, 80) };
+    }
+    case "read_web_page":
+      return {
+        icon: "📄",
+        label: "Lecture de la page " + shorten(args.url, 70) + (args.start != null ? " (à partir du caractère " + args.start + ")" : ""),
+        summary: webPageSummary(result),
+      };
+    case "read_files_batch":
+      return { icon: "📚", label: "Lecture de " + paths.length + " fichier(s) : " + shorten(paths.join(", "), 80), summary: charsRead };
+    case "read_office_file":
+    case "read_text_file":
+    case "read_file":
+      return { icon: "📄", label: "Lecture de " + path, summary: charsRead };
+    case "read_multiple_files":
+      return { icon: "📚", label: "Lecture de " + paths.length + " fichier(s)", summary: charsRead };
+    case "list_directory":
+    case "list_directory_with_sizes":
+    case "directory_tree":
+      return {
+        icon: "📁",
+        label: "Contenu du dossier " + (path || "."),
+        summary: result.split("\n").filter((line) => line.trim()).length + " élément(s)",
+      };
+    case "search_files":
+      return { icon: "🔍", label: "Recherche de fichiers « " + shorten(args.pattern, 50) + " » dans " + (path || "."), summary: shorten(result, 80) };
+    case "get_file_info":
+      return { icon: "ℹ️", label: "Informations sur " + path, summary: "" };
+    case "write_office_file":
+    case "write_file":
+      return { icon: "✏️", label: "Écriture de " + path, summary: shorten(result, 80) };
+    case "edit_file":
+      return { icon: "✏️", label: "Modification de " + path, summary: shorten(result, 80) };
+    case "create_directory":
+      return { icon: "📁", label: "Création du dossier " + path, summary: shorten(result, 80) };
+    case "move_file":
+      return { icon: "↪️", label: "Déplacement de " + str(args.source) + " vers " + str(args.destination), summary: shorten(result, 80) };
+    default:
+      return { icon: "🔧", label: name + " " + shorten(JSON.stringify(args), 70), summary: shorten(result, 80) };
+  }
+}
+
+// ---- Error bubbles and problem reports ----------------------------------------------------------
+const bugReportOverlay = byId("bug-report-overlay");
+const bugReportForm = byId("bug-report-form");
+const bugReportError = byId("bug-report-error");
+const bugReportComment = byId("bug-report-comment");
+const bugReportShare = byId("bug-report-share");
+const bugReportShareLabel = byId("bug-report-share-label");
+const bugReportFeedback = byId("bug-report-feedback");
+const bugReportSubmit = byId("bug-report-submit");
+const bugReportCancel = byId("bug-report-cancel");
+
+const BUG_EXCERPT_MESSAGES = 40;
+const INDEX_FAILURE_LINES = 10;
+let pendingBugReport = null;
+
+function fillErrorBubble(bubble, text, { source, messageId } = {}) {
+  const shown = String(text).replace(ERROR_PREFIX, "");
+  const actions = element("div", "msg-actions");
+  actions.append(createReportBugButton(shown, { source: source || "chat", messageId: messageId ?? null }));
+  bubble.append(element("div", "msg-error-title", "⚠️ Un problème est survenu"), element("div", "msg-error-text", shown), actions);
+}
+
+function createReportBugButton(errorText, { source = "chat", messageId = null, details = null } = {}) {
+  const button = actionButton("🐞 Signaler ce problème", "msg-action-button report-bug-button");
+  button.setAttribute("aria-label", "Signaler ce problème à l'administrateur");
+  button.addEventListener("click", () => openBugReport({ errorText, source, messageId, details, button }));
+  return button;
+}
+
+function setReportableInlineError(el, message, source, details = null) {
+  setInlineError(el, message);
+  if (message) el.append(" ", createReportBugButton(message, { source, details }));
+}
+
+function openBugReport(report) {
+  pendingBugReport = report;
+  bugReportError.textContent = report.errorText;
+  bugReportComment.value = "";
+  bugReportComment.disabled = false;
+  hide(bugReportFeedback);
+  bugReportFeedback.className = "error-line";
+  show(bugReportSubmit);
+  bugReportSubmit.disabled = false;
+  bugReportCancel.textContent = "Annuler";
+  bugReportShare.checked = false;
+  bugReportShareLabel.hidden = conversationMessages.length === 0;
+  show(bugReportOverlay);
+  bugReportComment.focus();
+}
+
+function closeBugReport() {
+  pendingBugReport = null;
+  hide(bugReportOverlay);
+}
+
+// The last messages as the administrator may read them: no images, no reasoning.
+function bugExcerpt() {
+  return conversationMessages.slice(-BUG_EXCERPT_MESSAGES).map((message) => {
+    const item = { role: message.role, content: message.content == null ? "" : textOf(message.content) };
+    for (const key of ["name", "tool_call_id", "is_error", "approved", "created_at"]) {
+      if (message[key] !== undefined) item[key] = message[key];
+    }
+    if (Array.isArray(message.tool_calls)) {
+      item.tool_calls = message.tool_calls.map((call) => ({
+        name: call && call.function ? call.function.name : undefined,
+        arguments: call && call.function ? call.function.arguments : undefined,
+      }));
+    }
+    return item;
+  });
+}
+
+async function sendBugReport() {
+  const report = pendingBugReport;
+  if (!report) return;
+  bugReportSubmit.disabled = true;
+  bugReportComment.disabled = true;
+  hide(bugReportFeedback);
+  const comment = bugReportComment.value.trim();
+  try {
+    const number = await invoke("report_bug", {
+      error: report.errorText,
+      comment: comment || null,
+      source: report.source,
+      messageId: report.messageId,
+      details: report.details,
+      excerpt: bugReportShare.checked ? bugExcerpt() : null,
+    });
+    bugReportFeedback.className = "bug-report-success";
+    bugReportFeedback.textContent = "Merci ! Signalement n°" + number + " envoyé à l'administrateur.";
+    show(bugReportFeedback);
+    hide(bugReportSubmit);
+    bugReportCancel.textContent = "Fermer";
+    if (report.button) {
+      report.button.textContent = "✓ Signalé (n°" + number + ")";
+      report.button.disabled = true;
+    }
+  } catch (error) {
+    if (handleAuthError(error)) {
+      closeBugReport();
+      return;
+    }
+    bugReportFeedback.className = "error-line";
+    setInlineError(bugReportFeedback, "Le signalement n'a pas pu être envoyé : " + String(error));
+    bugReportSubmit.disabled = false;
+    bugReportComment.disabled = false;
+  }
+}
+
+// The details of an indexing report: no file name leaves the workstation, only extensions.
+function indexFailureDetails(failures) {
+  if (!Array.isArray(failures) || failures.length === 0) return null;
+  const lines = failures.slice(0, INDEX_FAILURE_LINES).map((failure) => {
+    const text = String(failure);
+    const cut = text.indexOf(" : ");
+    const path = cut < 0 ? "" : text.slice(0, cut);
+    let reason = cut < 0 ? text : text.slice(cut + 3);
+    const name = path.split(/[\\/]/).pop();
+    for (const secret of [path, name]) if (secret) reason = reason.split(secret).join("<fichier>");
+    const dot = name.lastIndexOf(".");
+    const extension = dot >= 0 ? name.slice(dot + 1).toLowerCase() : "(sans extension)";
+    return extension + " — " + reason.slice(0, 300);
+  });
+  if (failures.length > INDEX_FAILURE_LINES) lines.push("… et " + (failures.length - INDEX_FAILURE_LINES) + " autre(s)");
+  return { index_failures: lines.join(" ; ") };
+}
+
+bugReportForm.addEventListener("submit", (event) => {
+  event.preventDefault();
+  sendBugReport();
+});
+bugReportCancel.addEventListener("click", closeBugReport);
+bugReportOverlay.addEventListener("click", (event) => {
+  if (event.target === bugReportOverlay) closeBugReport();
+});
+document.addEventListener("keydown", (event) => {
+  if (event.key === "Escape" && !bugReportOverlay.hidden) closeBugReport();
+});
+
+// ---- Images attached to a question --------------------------------------------------------------
+const MAX_IMAGES_PER_MESSAGE = 4;
+const IMAGE_MAX_SIDE = 1600;
+const IMAGE_QUALITY = 0.85;
+const IMAGE_TARGET_CHARS = 900000;
+const IMAGE_SOURCE_MAX_BYTES = 30 * 1024 * 1024;
+const IMAGE_ATTEMPTS = 4;
+const PASTED_IMAGE_NAME = "Image collée";
+
+const isImageFile = (file) => String((file && file.type) || "").startsWith("image/");
+
+async function addImages(files, { pasted = false } = {}) {
+  for (const file of [...files].filter(isImageFile)) {
+    if (pendingImages.length >= MAX_IMAGES_PER_MESSAGE) {
+      appendMessage("error", MAX_IMAGES_PER_MESSAGE + " images au plus par message : envoie les suivantes dans un autre message.");
+      break;
+    }
+    const name = pasted || !file.name ? PASTED_IMAGE_NAME : file.name;
+    if (file.size > IMAGE_SOURCE_MAX_BYTES) {
+      appendMessage("error", "« " + name + " » est trop lourde (plus de 30 Mo).");
+      continue;
+    }
+    const entry = { url: "", name, preparing: true };
+    pendingImages.push(entry);
+    renderImageTray();
+    try {
+      entry.url = await prepareImage(file, name);
+      entry.preparing = false;
+    } catch (error) {
+      pendingImages = pendingImages.filter((other) => other !== entry);
+      appendMessage("error", String(error));
+    }
+    renderImageTray();
+  }
+  if (!chatInput.disabled) chatInput.focus();
+}
+
+// A JPEG data URL on a white background, shrunk until it is small enough or the attempts run out.
+async function prepareImage(file, name) {
+  const address = URL.createObjectURL(file);
+  try {
+    const image = new Image();
+    image.src = address;
+    try {
+      await image.decode();
+    } catch (_error) {
+      throw "« " + (name || "image") + " » : format d’image non lu. Enregistre-la en JPG ou PNG puis réessaie.";
+    }
+    const longer = Math.max(image.naturalWidth, image.naturalHeight, 1);
+    let side = IMAGE_MAX_SIDE;
+    let quality = IMAGE_QUALITY;
+    let url = "";
+    for (let attempt = 0; attempt < IMAGE_ATTEMPTS; attempt++) {
+      const scale = Math.min(1, side / longer);
+      const canvas = document.createElement("canvas");
+      canvas.width = Math.max(1, Math.round(image.naturalWidth * scale));
+      canvas.height = Math.max(1, Math.round(image.naturalHeight * scale));
+      const context = canvas.getContext("2d");
+      context.fillStyle = "#ffffff";
+      context.fillRect(0, 0, canvas.width, canvas.height);
+      context.drawImage(image, 0, 0, canvas.width, canvas.height);
+      url = canvas.toDataURL("image/jpeg", quality);
+      if (url.length <= IMAGE_TARGET_CHARS) break;
+      side = Math.round(side * 0.8);
+      quality = Math.max(0.6, quality - 0.1);
+    }
+    return url;
+  } finally {
+    URL.revokeObjectURL(address);
+  }
+}
+
+function clearPendingImages() {
+  pendingImages = [];
+  renderImageTray();
+}
+
+function renderImageTray() {
+  const thumbs = pendingImages.map((entry) => {
+    const thumb = element("div", "image-thumb" + (entry.preparing ? " preparing" : ""));
+    if (entry.preparing) {
+      thumb.append("…");
+    } else {
+      const img = element("img");
+      img.src = entry.url;
+      img.alt = entry.name;
+      img.title = entry.name;
+      thumb.append(img);
+    }
+    const remove = actionButton("✕", "image-remove");
+    remove.title = "Retirer cette image";
+    remove.setAttribute("aria-label", "Retirer " + entry.name);
+    remove.addEventListener("click", () => {
+      pendingImages = pendingImages.filter((other) => other !== entry);
+      renderImageTray();
+    });
+    thumb.append(remove);
+    return thumb;
+  });
+  imageTray.replaceChildren(...thumbs);
+  imageTray.hidden = thumbs.length === 0;
+}
+
+function imageStrip(urls) {
+  const strip = element("div", "msg-images");
+  for (const url of urls) {
+    const img = element("img");
+    img.src = url;
+    img.alt = "Image jointe";
+    img.title = "Cliquer pour agrandir";
+    img.addEventListener("click", () => img.classList.toggle("zoomed"));
+    strip.append(img);
+  }
+  return strip;
+}
+
+imageButton.addEventListener("click", () => imageInput.click());
+imageInput.addEventListener("change", () => {
+  const files = [...imageInput.files];
+  imageInput.value = "";
+  addImages(files);
+});
+
+chatInput.addEventListener("paste", (event) => {
+  const data = event.clipboardData;
+  if (!data || data.types.includes("text/plain")) return;
+  const files = [...data.items].filter((item) => item.kind === "file" && item.type.startsWith("image/")).map((item) => item.getAsFile());
+  if (files.length === 0) return;
+  event.preventDefault();
+  addImages(files.filter(Boolean), { pasted: true });
+});
+
+const dragsImage = (event) =>
+  !imageButton.disabled &&
+  [...((event.dataTransfer && event.dataTransfer.items) || [])].some((item) => item.kind === "file" && item.type.startsWith("image/"));
+
+for (const zone of [chatForm, chatLog]) {
+  zone.addEventListener("dragover", (event) => {
+    if (!dragsImage(event)) return;
+    event.preventDefault();
+    event.dataTransfer.dropEffect = "copy";
+    chatForm.classList.add("image-over");
+  });
+  zone.addEventListener("dragleave", () => chatForm.classList.remove("image-over"));
+  zone.addEventListener("drop", (event) => {
+    chatForm.classList.remove("image-over");
+    if (!dragsImage(event)) return;
+    event.preventDefault();
+    addImages(event.dataTransfer.files);
+  });
+}
+// Anywhere else a dropped file would replace the page.
+window.addEventListener("dragover", (event) => event.preventDefault());
+window.addEventListener("drop", (event) => event.preventDefault());
 
 // ---- Neighbours drawn by their own code ---------------------------------------------------------
 function setPendingWorkflow(workflow) {
@@ -1176,9 +2044,30 @@ function closeWorkflowMenu() {
   hide(workflowMenu);
 }
 
-function clearPendingImages() {
-  pendingImages = [];
+// Workflow launch, plan panel and stop line.
+function workflowMessage(workflow, note) {
+  return (workflow.content || "") + (note ? "\n\n" + note : "");
 }
+
+function workflowFromContent(content) {
+  return content;
+}
+
+function appendWorkflowLaunch(title, note, _workflowText) {
+  return appendMessage("user", "▶ " + title + (note ? "\n" + note : ""));
+}
+
+function appendWorkflowStopLine(message) {
+  return appendMessage("user", textOf(message.content));
+}
+
+function startWorkflowPlan(_workflow) {}
+
+function refreshWorkflowPanel() {}
+
+function redrawWorkflowPanel() {}
+
+function onPlanEvent(_plan) {}
 
 function refreshProjectIndexStatus() {}
 
@@ -1724,7 +2613,6 @@ byId("open-tutorials-button").addEventListener("click", openTutorials);
 byId("empty-state-tutorials").addEventListener("click", openTutorials);
 
 // ---- Events -----------------------------------------------------------------------------------
-function onAgentProgress(_event) {}
 function onIndexProgress(_event) {}
 function onIndexFinished(_event) {}
 

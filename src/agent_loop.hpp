@@ -1,6 +1,9 @@
 #pragma once
 // One chat turn as a loop of model calls and tool calls, and the records the turn works from.
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -9,10 +12,19 @@
 #include <vector>
 
 #include "json.hpp"
+#include "result.hpp"
 
 namespace orvel {
 
 class HttpClient;
+class EventSink;          // runtime.hpp
+struct HistoryAccess;     // history.hpp
+struct ProjectRef;        // history.hpp
+struct ToolBackends;      // tool_dispatch.hpp
+struct TurnState;         // tool_dispatch.hpp
+namespace os {
+class Dialogs;            // os/dialogs.hpp
+}
 
 // One tool offered to the model, in the chat-completions form:
 // {"function": {"description", "name", "parameters"}, "type": "function"}, keys in byte order.
@@ -73,5 +85,64 @@ bool is_read_only_kind(std::string_view kind);
 struct TurnCancel {
     std::atomic<bool> cancelled{false};
 };
+
+// ---- one chat turn -----------------------------------------------------------------------------
+
+inline constexpr std::uint64_t MAX_MODEL_CALLS_PER_TURN = 100;
+inline constexpr std::uint64_t MAX_TOOL_CALLS_PER_TURN = 400;
+// Model calls still made once the refused calls reached their limit; the next one ends the turn.
+inline constexpr std::uint64_t MODEL_CALLS_AFTER_REFUSAL_LIMIT = 3;
+inline constexpr const char* MODEL_CALL_LIMIT_TEXT = "Limite de 100 appels au modèle atteinte.";
+inline constexpr const char* TOOL_CALL_LIMIT_TEXT = "Limite de 400 appels d’outils atteinte.";
+inline constexpr const char* MODEL_CANNOT_CONCLUDE_TEXT =
+    "Le modèle n'arrive pas à conclure : il continue de demander des recherches alors que la limite est atteinte. "
+    "Reformule ta question de façon plus ciblée, ou essaie un autre modèle dans l'en-tête du projet.";
+inline constexpr const char* ANSWER_WITHOUT_MESSAGE_TEXT = "réponse du modèle sans message";
+// Sent (never stored) after the model's first empty answer of a turn.
+inline constexpr const char* EMPTY_ANSWER_RETRY_REQUEST =
+    "Ta réponse précédente était vide. N'appelle plus aucun outil : réponds maintenant directement à ma question, "
+    "de façon concise, à partir des éléments déjà réunis. Si certains points restent incertains, dis-le simplement.";
+
+// Where a turn stores its messages: the conversation's storage, borrowed for the turn.
+struct ConversationStorage {
+    const HistoryAccess* access = nullptr;
+    const ProjectRef* project = nullptr;
+    std::string conversation_id;
+};
+
+// What a turn reaches of the application; every member may be left empty.
+struct TurnApp {
+    EventSink* events = nullptr;                // "agent-progress" events; null: nowhere
+    std::function<bool()> auto_approve_writes;  // empty: writes are always asked
+    os::Dialogs* dialogs = nullptr;             // the approval question; null: os::dialogs()
+    const ToolBackends* backends = nullptr;     // office and document search; null: unavailable
+    // The wait before calling the model again after a connection cut; empty: a real sleep.
+    std::function<void(std::chrono::milliseconds)> wait;
+};
+
+// The loop's own counts of one turn.
+struct TurnCounts {
+    std::uint64_t model_calls = 0;
+    std::uint64_t tool_calls = 0;
+    bool retried_empty = false;
+    std::uint64_t next_source = 1;  // the number the next "[S?] " marker receives
+};
+
+// The `update_plan` definition offered to every model call while a workflow runs.
+ToolDefinition build_update_plan_tool();
+
+// One turn from the user message already stored: model calls and tool calls until a final
+// answer, a cancellation, a limit or a failure. Every message the turn produces is stored the
+// moment it exists; an ending other than a final answer is stored as an "error" message (except
+// a storage failure) and its text returned. `messages` is the list sent to the model.
+Status start_agent_turn(const AgentContext& context, std::vector<SortedJson> messages, const std::string& token,
+                        const std::atomic<bool>& cancelled, const TurnApp& app, const ConversationStorage& storage);
+
+// The loop itself, on a turn state already made: the final message list, or the text that ends
+// the turn (already stored where it must be).
+Result<std::vector<SortedJson>> run_agent_loop(const AgentContext& context, std::vector<SortedJson> messages,
+                                               const std::string& token, const std::atomic<bool>& cancelled,
+                                               const TurnApp& app, const ConversationStorage& storage,
+                                               TurnState& turn, TurnCounts& counts);
 
 }  // namespace orvel

@@ -1,6 +1,11 @@
 #pragma once
 // Command bodies, grouped by the module that owns the work. The dispatcher's table points at
 // them; a body receives its extracted arguments and the application state.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "dispatcher.hpp"
 
 namespace orvel::commands {
@@ -69,5 +74,21 @@ Result<Json> rename_conversation(CommandCall& call);
 Result<Json> delete_conversation(CommandCall& call);
 Result<Json> rate_message(CommandCall& call);
 Result<Json> stop_workflow(CommandCall& call);
+
+// chat turn (send_message.cpp)
+// The arguments of send_message as the page sends them.
+struct SendMessageArgs {
+    std::string content;
+    std::optional<std::string> workflow_id;
+    std::optional<std::string> workflow_title;
+    std::optional<std::string> workflow_note;
+    std::vector<std::string> images;
+};
+// Refuses a second turn while one runs, installs the turn's cancel flag, runs the turn and
+// answers with the whole stored conversation.
+Result<Json> send_message(CommandCall& call);
+// The waiting work of one turn, on a blocking worker: checks, conversation, agent context,
+// message list, the user message stored, the agent turn, and the stored conversation reloaded.
+Result<Json> send_message_task(CommandEnv& env, const SendMessageArgs& args, std::shared_ptr<TurnCancel> turn);
 
 }  // namespace orvel::commands

@@ -60,7 +60,7 @@ std::vector<CommandSpec> build_table() {
         {"send_message", ASYNC,
          {{"content", K::String}, {"workflowId", K::OptString}, {"workflowTitle", K::OptString},
           {"workflowNote", K::OptString}, {"images", K::OptStrings}},
-         "B", nullptr},
+         "B", c::send_message},
         {"cancel_message", UI, {}, "", c::cancel_message},
         {"set_auto_approve_writes", UI, {{"enabled", K::Bool}}, "", c::set_auto_approve_writes},
         {"rate_message", UI, {{"sessionId", K::String}, {"messageId", K::Int}, {"rating", K::OptString}}, "TP", c::rate_message},

@@ -1,6 +1,8 @@
 #include "default_routes.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -122,6 +124,12 @@ void install_default_routes(FakePlatform& platform, const DefaultRouteOptions& o
     platform.on("POST", "/account/password", signed_in(change_password));
     platform.on("PATCH", "/account/settings", signed_in(change_settings));
     platform.on("GET", "/models", signed_in(answer(json(200, Json{{"models", default_models()}}))));
+    // Problem reports are numbered from 41 in the order they arrive.
+    auto next_report = std::make_shared<std::atomic<int>>(41);
+    platform.on("POST", "/bug-reports", signed_in([next_report](const RecordedRequest& request) {
+        if (!body_object(request)) return error_json(400, "corps illisible");
+        return json(200, Json{{"id", next_report->fetch_add(1)}});
+    }));
 }
 
 }  // namespace orvel::test_peers

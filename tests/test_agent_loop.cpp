@@ -1,0 +1,285 @@
+// The agent loop against the scripted model behind the fake platform, storing into a project whose
+// conversations are kept in memory.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "agent_loop.hpp"
+#include "agent_prompt.hpp"
+#include "model_call.hpp"
+#include "peers/model_routes.hpp"
+#include "project_fixture.hpp"
+#include "tool_definitions.hpp"
+#include "tool_dispatch.hpp"
+#include "turn_support.hpp"
+
+namespace orvel {
+namespace {
+
+using namespace testing_support;
+namespace peers = orvel::test_peers;
+using namespace std::chrono_literals;
+
+class RecordingEvents : public EventSink {
+public:
+    void emit(const std::string& event, const Json& payload) override {
+        std::lock_guard lock(mutex_);
+        if (event == AGENT_PROGRESS_EVENT)
+            seen_.push_back(payload["stage"].get<std::string>() + " | " + payload["detail"].get<std::string>());
+    }
+    std::vector<std::string> seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> seen_;
+};
+
+class AgentLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fixture.platform);
+        model = std::make_unique<peers::ScriptedModel>(*fixture.platform);
+        access = fixture.access();
+        app.events = &events;
+        fresh_conversation();
+
+        context.base_url = fixture.platform->base_url();
+        context.chat_url = context.base_url + "/v1/chat/completions";
+        context.model = "modele-de-test";
+        context.kind = "discussion";
+        context.session_id = project.id;
+        context.client = client_for(*fixture.platform);
+    }
+    // A new conversation holding the user's question, where the turn stores.
+    void fresh_conversation() {
+        auto made = create_conversation(access, project);
+        ASSERT_TRUE(made) << made.error();
+        conversation_id = (*made)["id"].get<std::string>();
+        storage = ConversationStorage{&access, &project, conversation_id};
+        context.conversation_id = conversation_id;
+        ASSERT_TRUE(store_message(access, project, conversation_id, SortedJson{{"role", "user"}, {"content", "Q"}}));
+    }
+    void TearDown() override { fixture.platform->release_held(); }
+
+    std::vector<SortedJson> list(const std::string& extra = "") const {
+        return {SortedJson{{"role", "system"}, {"content", "sys" + extra}}, SortedJson{{"role", "user"}, {"content", "Q"}}};
+    }
+    Status turn(std::vector<SortedJson> messages = {}) {
+        if (messages.empty()) messages = list();
+        return start_agent_turn(context, std::move(messages), peers::DEFAULT_TOKEN, cancelled, app, storage);
+    }
+    // (role, content) of each stored message after the user's question.
+    std::vector<std::pair<std::string, SortedJson>> stored_after_question() {
+        auto loaded = load_conversation(access, project, conversation_id);
+        EXPECT_TRUE(loaded);
+        std::vector<std::pair<std::string, SortedJson>> out;
+        for (size_t i = 1; loaded && i < loaded->size(); ++i)
+            out.emplace_back((*loaded)[i]["role"].get<std::string>(), (*loaded)[i]["content"]);
+        return out;
+    }
+
+    ProjectFixture fixture;
+    ProjectRef project{"projet-boucle", "none", std::nullopt};
+    HistoryAccess access;
+    std::string conversation_id;
+    ConversationStorage storage;
+    RecordingEvents events;
+    TurnApp app;
+    AgentContext context;
+    std::atomic<bool> cancelled{false};
+    std::unique_ptr<peers::ScriptedModel> model;
+};
+
+TEST_F(AgentLoopTest, PlainAnswerIsStoredAndReported) {
+    model->answer(peers::model_says("Bonjour !"));
+    ASSERT_TRUE(turn());
+    auto stored = stored_after_question();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].first, "assistant");
+    EXPECT_EQ(stored[0].second, "Bonjour !");
+    EXPECT_EQ(events.seen(), (std::vector<std::string>{"model | Envoi de la requête au modèle (appel n°1)",
+                                                       "model-response | Réponse reçue du modèle (appel n°1)"}));
+    ASSERT_EQ(model->bodies().size(), 1u);
+    EXPECT_EQ(model->bodies()[0]["messages"].size(), 2u);
+    EXPECT_FALSE(model->bodies()[0].contains("tools"));
+}
+
+TEST_F(AgentLoopTest, ToolCallResultGoesBackToTheModelThenTheAnswerEndsTheTurn) {
+    TempDir folder;
+    { std::ofstream(folder / "notes.txt") << "contenu"; }
+    context.kind = "read_write";
+    context.session_dir = folder.path();
+    context.tools = {};
+    model->answer(peers::model_calls_tools({{"c1", "list_directory", Json{{"path", "."}}}}, "Je regarde."))
+        .answer(peers::model_says("Il y a notes.txt."));
+    ASSERT_TRUE(turn());
+
+    auto stored = stored_after_question();
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[0].first, "assistant");
+    EXPECT_EQ(stored[0].second, "Je regarde.");
+    EXPECT_EQ(stored[1].first, "tool");
+    EXPECT_NE(stored[1].second.get<std::string>().find("notes.txt"), std::string::npos);
+    EXPECT_EQ(stored[2].second, "Il y a notes.txt.");
+
+    auto bodies = model->bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    const Json& sent = bodies[1]["messages"];
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[2]["tool_calls"][0]["id"], "c1");
+    EXPECT_EQ(sent[3]["role"], "tool");
+    EXPECT_EQ(sent[3]["tool_call_id"], "c1");
+}
+
+TEST_F(AgentLoopTest, SourceMarkersContinueTheConversationsNumbering) {
+    TempDir folder;
+    { std::ofstream(folder / "a.txt") << "premier"; }
+    context.kind = "read_write";
+    context.session_dir = folder.path();
+    context.office = OfficeClient{folder.path().string(), folder.path()};
+    model->answer(peers::model_calls_tools({{"c1", "read_files_batch", Json{{"paths", {"a.txt"}}}}}))
+        .answer(peers::model_says("Selon [S8], premier."));
+    auto messages = list();
+    messages.insert(messages.begin() + 1, SortedJson{{"role", "assistant"}, {"content", "Vu en [S7]."}});
+    ASSERT_TRUE(turn(messages));
+    auto stored = stored_after_question();
+    ASSERT_EQ(stored.size(), 3u);
+    const std::string result = stored[1].second.get<std::string>();
+    EXPECT_NE(result.find("[S8]"), std::string::npos) << result;
+    EXPECT_EQ(result.find("[S1]"), std::string::npos) << result;
+}
+
+TEST_F(AgentLoopTest, AfterFourRefusedCallsThreeMoreCallsForbidToolsThenTheTurnEnds) {
+    context.search_url = context.base_url + "/v1/search";
+    context.tools = web_tools();
+    std::vector<peers::ScriptedToolCall> repeats;
+    for (int i = 0; i < 5; ++i) repeats.push_back({"r" + std::to_string(i), "search_web", Json{{"query", "meteo"}}});
+    model->answer(peers::model_calls_tools(repeats));
+    for (int i = 0; i < 3; ++i)
+        model->answer(peers::model_calls_tools({{"x" + std::to_string(i), "search_web", Json{{"query", "q" + std::to_string(i)}}}}));
+    auto outcome = turn();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), MODEL_CANNOT_CONCLUDE_TEXT);
+    auto bodies = model->bodies();
+    ASSERT_EQ(bodies.size(), 4u);
+    EXPECT_FALSE(bodies[0].contains("tool_choice"));
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(bodies[i]["tool_choice"], "none") << i;
+        EXPECT_EQ(bodies[i]["messages"].back()["content"], FINAL_ANSWER_REQUEST) << i;
+    }
+    auto seen = events.seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "model | Envoi de la requête au modèle (appel n°5)");
+    auto stored = stored_after_question();
+    EXPECT_EQ(stored.back().first, "error");
+}
+
+TEST_F(AgentLoopTest, EmptyAnswerIsRetriedOnceWithoutStoringTheRequest) {
+    model->answer(peers::model_says_nothing()).answer(peers::model_says("Voilà."));
+    ASSERT_TRUE(turn());
+    auto bodies = model->bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[1]["messages"].back()["content"], EMPTY_ANSWER_RETRY_REQUEST);
+    auto stored = stored_after_question();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].second, "Voilà.");
+    auto seen = events.seen();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), std::string("model | ") + EMPTY_ANSWER_RETRY_DETAIL), seen.end());
+}
+
+TEST_F(AgentLoopTest, EmptyAnswersEndTheTurnWithTheirTexts) {
+    struct Case {
+        std::vector<peers::Response> answers;
+        std::string text;
+        size_t calls;
+    };
+    std::vector<Case> cases{{{peers::model_says_nothing(), peers::model_says_nothing()}, NO_ANSWER_TEXT, 2},
+                            {{peers::model_runs_out_of_time()}, ANSWER_OUT_OF_TIME_TEXT, 1},
+                            {{peers::json(200, Json{{"choices", Json::array()}})}, ANSWER_WITHOUT_MESSAGE_TEXT, 1}};
+    for (const auto& c : cases) {
+        fresh_conversation();
+        size_t calls_before = model->bodies().size();
+        model->answer(c.answers);
+        auto outcome = turn();
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), c.text);
+        EXPECT_EQ(model->bodies().size() - calls_before, c.calls);
+        auto stored = stored_after_question();
+        ASSERT_EQ(stored.size(), 1u) << c.text;
+        EXPECT_EQ(stored[0].first, "error");
+        EXPECT_EQ(stored[0].second, c.text);
+    }
+}
+
+TEST_F(AgentLoopTest, HundredthModelCallIsTheLast) {
+    for (int i = 0; i < 101; ++i)
+        model->answer(peers::model_calls_tools({{"c" + std::to_string(i), "outil_inconnu", Json::object()}}));
+    auto outcome = turn();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), MODEL_CALL_LIMIT_TEXT);
+    EXPECT_EQ(model->bodies().size(), 100u);
+    auto stored = stored_after_question();
+    ASSERT_EQ(stored.size(), 201u);
+    EXPECT_EQ(stored.back().first, "error");
+    EXPECT_EQ(stored.back().second, MODEL_CALL_LIMIT_TEXT);
+}
+
+TEST_F(AgentLoopTest, CancelDuringSlowAnswerEndsPromptlyAndRecordsIt) {
+    model->answer(peers::model_says("trop tard").delayed(20s));
+    std::thread canceller([this] {
+        while (model->chat_requests().empty()) std::this_thread::sleep_for(10ms);
+        cancelled.store(true);
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto outcome = turn();
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), TURN_CANCELLED_TEXT);
+    auto stored = stored_after_question();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].first, "error");
+    EXPECT_EQ(stored[0].second, TURN_CANCELLED_TEXT);
+}
+
+TEST_F(AgentLoopTest, CancelledBeforeTheFirstCallAsksNothing) {
+    cancelled.store(true);
+    auto outcome = turn();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), TURN_CANCELLED_TEXT);
+    EXPECT_TRUE(model->bodies().empty());
+}
+
+TEST_F(AgentLoopTest, StorageFailureIsReturnedAsItIs) {
+    model->answer(peers::model_says("Bonjour"));
+    storage.conversation_id = "conversation-absente";
+    auto outcome = turn();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), CONVERSATION_NOT_FOUND);
+    EXPECT_TRUE(stored_after_question().empty());
+}
+
+TEST_F(AgentLoopTest, RunningWorkflowGetsUpdatePlanLastAndItsCurrentPlan) {
+    context.workflow = WorkflowPlan{"Audit", "", "## Objectif\nVérifier", "Vérifier", std::nullopt, false};
+    context.tools = {build_update_plan_tool()};
+    context.tools[0]["function"]["name"] = "autre_outil";
+    auto messages = list();
+    messages.insert(messages.begin() + 1, SortedJson{{"role", "system"}, {"content", "ancien plan"}});
+    model->answer(peers::model_says("ok"));
+    ASSERT_TRUE(turn(messages));
+    auto body = model->bodies().at(0);
+    ASSERT_EQ(body["tools"].size(), 2u);
+    EXPECT_EQ(body["tools"][1]["function"]["name"], "update_plan");
+    EXPECT_EQ(SortedJson::parse(body["messages"][1].dump()), build_workflow_message(*context.workflow));
+}
+
+}  // namespace
+}  // namespace orvel

@@ -1,0 +1,194 @@
+// send_message from the page's arguments to the stored conversation, against the scripted model
+// behind the fake platform, with an enrolled workstation and a project kept in memory.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "commands.hpp"
+#include "env.hpp"
+#include "model_call.hpp"
+#include "peers/model_routes.hpp"
+#include "project_fixture.hpp"
+
+namespace orvel {
+namespace {
+
+using namespace testing_support;
+namespace peers = orvel::test_peers;
+using namespace std::chrono_literals;
+
+constexpr const char* PROJECT = "projet-envoi";
+
+class SendMessageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fixture.platform);
+        const auto& platform = *fixture.platform;
+        env::reset_for_tests({{"AUTH_PROXY_URL", platform.base_url()},
+                              {"AUTH_PROXY_CERT", platform.client_cert_path().string()},
+                              {"AUTH_PROXY_KEY", platform.client_key_path().string()},
+                              {"AUTH_PROXY_CA", platform.ca_pem_path().string()}});
+        model = std::make_unique<peers::ScriptedModel>(*fixture.platform);
+        fixture.add_sealed_project(PROJECT, "Projet", "", "none", "discussion");
+    }
+    void TearDown() override {
+        fixture.platform->release_held();
+        env::reset_for_tests({});
+    }
+
+    // Through the dispatcher, as the page calls it.
+    Result<Json> send(const Json& arguments) { return fixture.call("send_message", arguments); }
+    Result<Json> send_text(const std::string& text) { return send(Json{{"content", text}}); }
+    void cancel() {
+        Args none(Json::object());
+        CommandCall call{fixture.env, none};
+        ASSERT_TRUE(commands::cancel_message(call));
+    }
+    // (role, content) of each message of a reply.
+    static std::vector<std::pair<std::string, Json>> roles(const Json& reply) {
+        std::vector<std::pair<std::string, Json>> out;
+        for (const auto& message : reply) out.emplace_back(message["role"].get<std::string>(), message["content"]);
+        return out;
+    }
+
+    ProjectFixture fixture;
+    std::unique_ptr<peers::ScriptedModel> model;
+};
+
+TEST_F(SendMessageTest, ImagesAreCheckedBeforeAnythingElse) {
+    std::string ok = "data:image/png;base64,AAAA";
+    struct Case {
+        std::vector<std::string> images;
+        std::string error;
+    };
+    std::vector<Case> cases{{{ok, ok, ok, ok, ok}, "4 images au plus par message."},
+                            {{ok, "data:image"}, "Image jointe invalide."},
+                            {{"DATA:IMAGE/png;base64,AAAA"}, "Image jointe invalide."},
+                            {{ok, ok, ok, "data:image/"}, CHOOSE_SESSION_TEXT}};
+    for (const auto& c : cases) {
+        auto reply = send(Json{{"content", "x"}, {"images", c.images}});
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(), c.error);
+    }
+    EXPECT_FALSE(fixture.state->running_turn.get());
+}
+
+TEST_F(SendMessageTest, WholeTurnAnswersWithTheStoredConversation) {
+    fixture.open_project(PROJECT);
+    model->answer(peers::model_says("Bonjour !")).answer(peers::model_says("Encore."));
+    auto reply = send_text("Salut");
+    ASSERT_TRUE(reply) << reply.error();
+    using Pairs = std::vector<std::pair<std::string, Json>>;
+    EXPECT_EQ(roles(*reply), (Pairs{{"user", "Salut"}, {"assistant", "Bonjour !"}}));
+
+    auto conversation = fixture.state->current_conversation.get();
+    ASSERT_TRUE(conversation);
+    auto context = fixture.state->agent_context.get();
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->session_id, PROJECT);
+    EXPECT_FALSE(fixture.state->running_turn.get());
+    auto body = model->bodies().at(0);
+    EXPECT_EQ(body["messages"][0]["role"], "system");
+    EXPECT_EQ(body["messages"].back()["content"], "Salut");
+
+    // The next message goes on in the same conversation, with the cached context and the history.
+    reply = send_text("Et ensuite ?");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(roles(*reply).size(), 4u);
+    EXPECT_EQ(fixture.state->current_conversation.get(), conversation);
+    EXPECT_EQ(fixture.state->agent_context.get(), context);
+    EXPECT_EQ(model->bodies().at(1)["messages"].size(), 4u);
+
+    auto stored = load_conversation(fixture.access(), fixture.project_ref(PROJECT), *conversation);
+    ASSERT_TRUE(stored);
+    auto chat = to_chat_messages(*stored);
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(reply->dump(), messages_to_json(*chat));
+    // Only the first message titles the conversation.
+    auto listed = collect_conversations(fixture.access(), fixture.project_ref(PROJECT));
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0]["title"], "Salut");
+}
+
+TEST_F(SendMessageTest, StoredUserMessageKeepsOnlyTheWorkflowKeysThatApply) {
+    fixture.open_project(PROJECT);
+    struct Case {
+        Json arguments;
+        SortedJson expected_extra;
+    };
+    std::string image = "data:image/png;base64,AAAA";
+    std::vector<Case> cases{
+        {Json{{"content", "a"}, {"workflowId", ""}, {"workflowTitle", "T"}, {"workflowNote", "n"}}, SortedJson::object()},
+        {Json{{"content", "b"}, {"workflowId", "w1"}, {"workflowTitle", ""}, {"workflowNote", "  note "}},
+         SortedJson{{"workflow_id", "w1"}, {"workflow_note", "  note "}}},
+        {Json{{"content", "c"}, {"workflowId", "w1"}, {"workflowTitle", "T"}, {"workflowNote", " \n "}},
+         SortedJson{{"workflow_id", "w1"}, {"workflow_title", "T"}}},
+        {Json{{"content", "d"}, {"images", Json::array()}}, SortedJson::object()},
+        {Json{{"content", ""}, {"images", {image}}}, SortedJson{{"images", {image}}}}};
+    for (const auto& c : cases) {
+        model->answer(peers::model_says("ok"));
+        auto reply = send(c.arguments);
+        ASSERT_TRUE(reply) << reply.error();
+        Json user = reply->at(reply->size() - 2);
+        SortedJson extra = SortedJson::object();
+        for (const auto& key : {"images", "workflow_id", "workflow_title", "workflow_note"})
+            if (user.contains(key)) extra[key] = SortedJson::parse(user[key].dump());
+        EXPECT_EQ(extra, c.expected_extra) << c.arguments.dump();
+    }
+}
+
+TEST_F(SendMessageTest, SecondTurnWhileOneRunsIsRefused) {
+    fixture.open_project(PROJECT);
+    auto running = std::make_shared<TurnCancel>();
+    fixture.state->running_turn.set(running);
+    auto reply = send_text("x");
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), BUSY_TEXT);
+    EXPECT_EQ(fixture.state->running_turn.get(), running);
+}
+
+TEST_F(SendMessageTest, CancelledTurnEndsPromptlyAndTheNextTurnComesAfterIt) {
+    fixture.open_project(PROJECT);
+    model->answer(peers::model_says("trop tard").delayed(20s)).answer(peers::model_says("deux"));
+    auto started = std::chrono::steady_clock::now();
+    auto first = std::async(std::launch::async, [this] { return send_text("un"); });
+    while (model->chat_requests().empty()) std::this_thread::sleep_for(10ms);
+    cancel();
+    // Accepted at once: the cancelled turn no longer counts as running.
+    auto second = send_text("deux");
+    auto first_reply = first.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+    ASSERT_FALSE(first_reply);
+    EXPECT_EQ(first_reply.error(), TURN_CANCELLED_TEXT);
+    ASSERT_TRUE(second) << second.error();
+    using Pairs = std::vector<std::pair<std::string, Json>>;
+    EXPECT_EQ(roles(*second), (Pairs{{"user", "un"}, {"error", TURN_CANCELLED_TEXT}, {"user", "deux"}, {"assistant", "deux"}}));
+    EXPECT_FALSE(fixture.state->running_turn.get());
+    EXPECT_TRUE(fixture.state->agent_context.get());
+}
+
+TEST_F(SendMessageTest, FailedTurnKeepsTheUserMessageAndDropsTheContext) {
+    fixture.open_project(PROJECT);
+    model->answer(peers::error_json(400, "requête refusée"));
+    auto reply = send_text("Salut");
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().rfind("Le modèle", 0), 0u) << reply.error();
+    EXPECT_FALSE(fixture.state->agent_context.get());
+    EXPECT_FALSE(fixture.state->running_turn.get());
+
+    auto conversation = fixture.state->current_conversation.get();
+    ASSERT_TRUE(conversation);
+    auto stored = load_conversation(fixture.access(), fixture.project_ref(PROJECT), *conversation);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 2u);
+    EXPECT_EQ((*stored)[0]["content"], "Salut");
+    EXPECT_EQ((*stored)[1]["role"], "error");
+    EXPECT_EQ((*stored)[1]["content"], reply.error());
+}
+
+}  // namespace
+}  // namespace orvel
