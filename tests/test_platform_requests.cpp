@@ -211,7 +211,7 @@ TEST(PlatformRequestsWire, AnswersAndBrokenExchangesAreNotRetried) {
     EXPECT_TRUE(waits.waits.empty());
 }
 
-TEST(PlatformRequestsWire, WebRequestsAndProjectListsReachThePlatformAsSpecified) {
+TEST(PlatformRequestsWire, WebRequestsAndProjectListsReachTheirRoutes) {
     auto started = peers::FakePlatform::start();
     ASSERT_TRUE(started) << started.error();
     peers::FakePlatform& platform = **started;
