@@ -30,23 +30,6 @@ FileKind file_kind(std::string_view path) {
     return FileKind::Other;
 }
 
-std::size_t count_chars(std::string_view utf8) {
-    std::size_t n = 0;
-    for (char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return n;
-}
-
-std::size_t prefix_bytes(std::string_view utf8, std::size_t chars) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < utf8.size(); ++i) {
-        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
-            if (seen == chars) return i;
-            ++seen;
-        }
-    }
-    return utf8.size();
-}
-
 void drop_cut_character(std::string& bytes) {
     std::size_t back = 0;
     while (back < bytes.size() && back < 4) {
@@ -77,8 +60,8 @@ Result<std::string> read_office_folder_text(const OfficeClient& office, std::str
 }
 
 std::string cut_batch_text(std::string text) {
-    if (count_chars(text) <= BATCH_TEXT_MAX_CHARS) return text;
-    text.resize(prefix_bytes(text, BATCH_TEXT_MAX_CHARS));
+    if (utf8_length(text) <= BATCH_TEXT_MAX_CHARS) return text;
+    text.resize(utf8_prefix(text, BATCH_TEXT_MAX_CHARS));
     return text + BATCH_CUT_MARK;
 }
 

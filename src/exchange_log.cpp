@@ -57,20 +57,9 @@ std::optional<Json> trace_of(const HttpResponse& answer) {
     return Json(parsed);
 }
 
-// Byte length of the first `limit` characters of a valid UTF-8 text, or npos when it is shorter.
-size_t prefix_bytes(std::string_view text, size_t limit) {
-    size_t chars = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (chars == limit) return i;
-        ++chars;
-    }
-    return std::string_view::npos;
-}
-
 std::string cut_for_log(std::string text) {
-    size_t end = prefix_bytes(text, MAX_LOGGED_CHARS);
-    if (end == std::string_view::npos) return text;
+    size_t end = utf8_prefix(text, MAX_LOGGED_CHARS);
+    if (end == text.size()) return text;
     text.resize(end);
     return text + LOG_CUT_MARK;
 }

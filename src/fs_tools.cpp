@@ -60,24 +60,6 @@ Result<fs::path> real_path(const fs::path& path, const fs::path& shown) {
     return result;
 }
 
-std::size_t count_chars(std::string_view utf8) {
-    std::size_t n = 0;
-    for (char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return n;
-}
-
-// The byte length of the first `chars` characters of valid UTF-8.
-std::size_t prefix_bytes(std::string_view utf8, std::size_t chars) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < utf8.size(); ++i) {
-        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
-            if (seen == chars) return i;
-            ++seen;
-        }
-    }
-    return utf8.size();
-}
-
 // ---- Reading text ---------------------------------------------------------------------------
 
 // Keeps the first characters of a text given piece by piece and only counts the others.
@@ -88,13 +70,13 @@ public:
     // `valid` is valid UTF-8.
     void add(std::string_view valid) {
         if (room_ > 0) {
-            std::size_t bytes = prefix_bytes(valid, room_);
-            std::size_t chars = count_chars(valid.substr(0, bytes));
+            std::size_t bytes = utf8_prefix(valid, room_);
+            std::size_t chars = utf8_length(valid.substr(0, bytes));
             head_.append(valid.substr(0, bytes));
             room_ -= chars;
             valid.remove_prefix(bytes);
         }
-        unread_ += count_chars(valid);
+        unread_ += utf8_length(valid);
     }
     // Characters that follow what was added, counted elsewhere.
     void add_unread(std::uint64_t count) { unread_ += count; }

@@ -235,29 +235,6 @@ std::string collapse_white_space(std::string_view line) {
     return out;
 }
 
-// Byte length of the first `count` code points of `text` (all of it when shorter).
-std::size_t prefix_bytes(std::string_view text, std::size_t count) {
-    int32_t i = 0;
-    const int32_t n = static_cast<int32_t>(text.size());
-    for (std::size_t k = 0; k < count && i < n; ++k) {
-        UChar32 c;
-        U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, n, c);
-    }
-    return static_cast<std::size_t>(i);
-}
-
-std::size_t count_code_points(std::string_view text) {
-    std::size_t count = 0;
-    int32_t i = 0;
-    const int32_t n = static_cast<int32_t>(text.size());
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, n, c);
-        ++count;
-    }
-    return count;
-}
-
 }  // namespace
 
 std::string shorten_title(std::string_view text) {
@@ -268,9 +245,9 @@ std::string shorten_title(std::string_view text) {
         break;
     }
     if (line.empty()) return DEFAULT_CONVERSATION_TITLE;
-    if (count_code_points(line) <= TITLE_MAX_CHARS) return line;
+    if (utf8_length(line) <= TITLE_MAX_CHARS) return line;
 
-    std::string cut = line.substr(0, prefix_bytes(line, TITLE_MAX_CHARS));
+    std::string cut = line.substr(0, utf8_prefix(line, TITLE_MAX_CHARS));
     auto space = cut.rfind(' ');
     if (space != std::string::npos && space != 0) cut.resize(space);
     while (!cut.empty() && std::string_view(" ,.:;").find(cut.back()) != std::string_view::npos) cut.pop_back();
@@ -392,11 +369,11 @@ Result<SortedJson> store_locally(const HistoryAccess& access, const ProjectRef& 
     const double stamp = now();
     auto row = TRY(insert_local_message(*db, project.id, conversation_id, role, sealed, sealed_title, stamp));
 
-    const std::string detail = sealed.substr(0, prefix_bytes(sealed, 48)) + "…";
+    const std::string detail = sealed.substr(0, utf8_prefix(sealed, 48)) + "…";
     record_local_storage("Message conservé sur ce poste", "history.db, dans le dossier de l'application", detail,
                          {StoredItem{"history.db (ce poste)",
                                      format_text("le message ({} caractères chiffrés)",
-                                                 {std::to_string(count_code_points(sealed))}),
+                                                 {std::to_string(utf8_length(sealed))}),
                                      "chiffré avec la clé du projet ; rien n'est envoyé à la passerelle pour le "
                                      "conserver"}});
     sealable["id"] = row.row_id;

@@ -50,13 +50,6 @@ std::optional<double> read_decimal(std::string_view text) {
     return value;
 }
 
-size_t count_characters(std::string_view utf8) {
-    size_t n = 0;
-    for (unsigned char c : utf8)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 bool is_image_part(const SortedJson& part) {
     if (!part.is_object()) return false;
     auto type = part.find("type");
@@ -152,7 +145,7 @@ uint64_t estimate_tokens(const SortedJson& value) {
             }
         }
     }
-    return 2 * (count_characters(dump_json(value)) / 5) + 1;
+    return 2 * (utf8_length(dump_json(value)) / 5) + 1;
 }
 
 std::vector<SortedJson> fit_messages(const std::vector<SortedJson>& messages, uint64_t budget) {

@@ -53,17 +53,6 @@ bool has_cause(const HttpError& failure, std::initializer_list<CauseKind> kinds)
     return false;
 }
 
-// Byte length of the first `limit` characters of a UTF-8 text, or npos when it is not longer.
-size_t prefix_bytes(std::string_view text, size_t limit) {
-    size_t chars = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (chars == limit) return i;
-        ++chars;
-    }
-    return std::string_view::npos;
-}
-
 std::optional<std::string> non_blank_text(const Json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return std::nullopt;
@@ -234,8 +223,8 @@ std::optional<std::string> extract_error_detail(std::string_view body) {
     if (auto parsed = parse_json(text))
         if (auto detail = detail_from_json(*parsed)) return detail;
     if (text.front() == '<') return std::nullopt;
-    size_t cut = prefix_bytes(text, 300);
-    if (cut != std::string_view::npos) return text.substr(0, cut) + "…";
+    size_t cut = utf8_prefix(text, 300);
+    if (cut != text.size()) return text.substr(0, cut) + "…";
     return text;
 }
 

@@ -46,6 +46,26 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+size_t utf8_length(std::string_view text) {
+    size_t count = 0;
+    int32_t i = 0, n = static_cast<int32_t>(text.size());
+    while (i < n) {
+        UChar32 c;
+        next_code_point(text, i, c);
+        ++count;
+    }
+    return count;
+}
+
+size_t utf8_prefix(std::string_view text, size_t count) {
+    int32_t i = 0, n = static_cast<int32_t>(text.size());
+    for (size_t k = 0; k < count && i < n; ++k) {
+        UChar32 c;
+        next_code_point(text, i, c);
+    }
+    return static_cast<size_t>(i);
+}
+
 std::string to_valid_utf8(std::string_view bytes) {
     if (is_valid_utf8(bytes)) return std::string(bytes);
     std::string out;

@@ -13,6 +13,11 @@ bool is_valid_utf8(std::string_view bytes);
 // Replaces each invalid UTF-8 sequence with U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
+// Number of characters (code points) of a UTF-8 text; an invalid byte counts as one.
+size_t utf8_length(std::string_view text);
+// Byte length of the first `count` characters of a UTF-8 text (the whole text when shorter).
+size_t utf8_prefix(std::string_view text, size_t count);
+
 // Decodes %XX escapes (a malformed escape is kept as written); '+' is left as it is.
 std::string percent_decode(std::string_view text);
 

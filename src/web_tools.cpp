@@ -52,13 +52,6 @@ std::string lowercase_unicode(std::string_view text) {
     return out;
 }
 
-size_t count_characters(std::string_view utf8) {
-    size_t n = 0;
-    for (unsigned char c : utf8)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 // The text at `key` of an object; empty when the value is not an object, or the key is missing
 // or not a text.
 template <class J>
@@ -142,7 +135,7 @@ std::string page_text(const Json& reply) {
     const std::string title = text_at(reply, "title");
     const auto start = count_at(reply, "start");
     const auto next_start = count_at(reply, "next_start");
-    const uint64_t total = count_at(reply, "total_chars").value_or(count_characters(text));
+    const uint64_t total = count_at(reply, "total_chars").value_or(utf8_length(text));
 
     std::string out;
     if (next_start) {
