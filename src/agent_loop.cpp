@@ -56,10 +56,13 @@ AnswerKind classify_answer(const SortedJson& message) {
 }
 
 // The first source number of this turn: one past the highest marker already in the list.
+// The numbering continues the conversation's markers. System messages are left out: the prompt's
+// own citation examples ("[S4][S7]") would otherwise make every conversation start at [S8].
 std::uint64_t first_source_number(const std::vector<SortedJson>& messages) {
     std::uint64_t highest = 0;
     for (const auto& message : messages) {
         if (!message.is_object()) continue;
+        if (auto role = message.find("role"); role != message.end() && *role == "system") continue;
         auto content = message.find("content");
         if (content == message.end() || !content->is_string()) continue;
         highest = std::max(highest, highest_source_number(content->get_ref<const std::string&>()));

@@ -157,6 +157,24 @@ TEST_F(AgentLoopTest, SourceMarkersContinueTheConversationsNumbering) {
     EXPECT_EQ(result.find("[S1]"), std::string::npos) << result;
 }
 
+TEST_F(AgentLoopTest, AFreshConversationCitesFromS1WhateverThePromptsExamples) {
+    TempDir folder;
+    { std::ofstream(folder / "a.txt") << "premier"; }
+    context.kind = "read_write";
+    context.session_dir = folder.path();
+    context.office = OfficeClient{folder.path().string(), folder.path()};
+    model->answer(peers::model_calls_tools({{"c1", "read_files_batch", Json{{"paths", {"a.txt"}}}}}))
+        .answer(peers::model_says("Selon [S1], premier."));
+    auto messages = list();
+    messages.front()["content"] = build_system_prompt("read_write");  // its examples cite [S4][S7]
+    ASSERT_NE(messages.front()["content"].get<std::string>().find("[S7]"), std::string::npos);
+    ASSERT_TRUE(turn(messages));
+    auto stored = stored_after_question();
+    ASSERT_EQ(stored.size(), 3u);
+    const std::string result = stored[1].second.get<std::string>();
+    EXPECT_NE(result.find("[S1]"), std::string::npos) << result;
+}
+
 TEST_F(AgentLoopTest, AfterFourRefusedCallsThreeMoreCallsForbidToolsThenTheTurnEnds) {
     context.search_url = context.base_url + "/v1/search";
     context.tools = web_tools();

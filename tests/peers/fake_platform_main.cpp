@@ -8,18 +8,27 @@
 // program, and runs until SIGINT or SIGTERM. Alice's key vault, projects and conversations are
 // kept in memory while it runs. --portal signs in through the portal instead of the
 // password; --needs-email makes alice's account ask for an e-mail address.
+//
+// The model is scripted: POST /test/model-answers with a JSON list of
+//   {"body": <chat-completion answer>, "status": 200, "delay_ms": 0}
+// (status and delay_ms optional) queues answers that /v1/chat/completions gives one per request,
+// in order; 500 {"error": "aucune réponse scriptée"} once they are used up.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "default_routes.hpp"
 #include "fake_platform.hpp"
 #include "history_routes.hpp"
+#include "model_routes.hpp"
 #include "session_routes.hpp"
 #include "vault_routes.hpp"
 
@@ -56,6 +65,37 @@ bool parse_arguments(int argc, char** argv, FakePlatformOptions& options, Defaul
         }
     }
     return true;
+}
+
+// Reads one {"body", "status", "delay_ms"} entry of /test/model-answers.
+orvel::Result<orvel::test_peers::Response> scripted_answer(const orvel::Json& entry) {
+    if (!entry.is_object() || !entry.contains("body")) return orvel::fail("réponse scriptée sans « body »");
+    int status = 200;
+    long delay_ms = 0;
+    if (entry.contains("status")) {
+        if (!entry["status"].is_number_integer()) return orvel::fail("« status » n'est pas un entier");
+        status = entry["status"].get<int>();
+    }
+    if (entry.contains("delay_ms")) {
+        if (!entry["delay_ms"].is_number_integer()) return orvel::fail("« delay_ms » n'est pas un entier");
+        delay_ms = entry["delay_ms"].get<long>();
+    }
+    return orvel::test_peers::json(status, entry["body"]).delayed(std::chrono::milliseconds(delay_ms));
+}
+
+void install_model_script_route(FakePlatform& platform, orvel::test_peers::ScriptedModel& model) {
+    platform.on("POST", "/test/model-answers", [&model](const orvel::test_peers::RecordedRequest& request) {
+        auto body = request.json();
+        if (!body || !body->is_array()) return orvel::test_peers::error_json(400, "liste de réponses attendue");
+        std::vector<orvel::test_peers::Response> answers;
+        for (const auto& entry : *body) {
+            auto answer = scripted_answer(entry);
+            if (!answer) return orvel::test_peers::error_json(400, answer.error());
+            answers.push_back(std::move(*answer));
+        }
+        model.answer(std::move(answers));
+        return orvel::test_peers::json(200, orvel::Json{{"pending", model.pending()}});
+    });
 }
 
 void print_setup(const FakePlatform& platform) {
@@ -103,6 +143,8 @@ int main(int argc, char** argv) {
     orvel::test_peers::install_session_routes(platform, sessions);
     orvel::test_peers::HistoryRouteState history;
     orvel::test_peers::install_history_routes(platform, history);
+    orvel::test_peers::ScriptedModel model(platform);
+    install_model_script_route(platform, model);
     print_setup(platform);
 
     int received = 0;

@@ -1,0 +1,183 @@
+// A whole chat turn in headless Chromium: the page, the real core behind the page host and the
+// fake platform, whose scripted model answers /v1/chat/completions. The model lists the project
+// folder, reads a note and answers with a citation and a formula; then it writes a file, which
+// the user allows through the write-approval dialog; then a slow answer is stopped.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync, existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { request } from "node:https";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { launchBrowser, openPage, startFakePlatform, startPageHost } from "./support.mjs";
+
+const SCREENSHOTS = "/tmp/orvel-page-turn";
+const PASSPHRASE = "une phrase assez longue";
+
+let chromium;
+let platform;
+let host;
+let folder;
+before(async () => {
+  chromium = await launchBrowser();
+  platform = await startFakePlatform();
+  host = await startPageHost({ env: platform.env });
+  folder = mkdtempSync(join(tmpdir(), "orvel-turn-"));
+  writeFileSync(join(folder, "notes.txt"), "Le budget 2024 est de 12 000 euros.\n");
+});
+after(async () => {
+  await host?.stop();
+  await platform?.stop();
+  await chromium?.close();
+  if (folder) rmSync(folder, { recursive: true, force: true });
+});
+
+// POST to the fake platform over mutual TLS, with the workstation certificate.
+function platformPost(path, body) {
+  const { AUTH_PROXY_URL, AUTH_PROXY_CERT, AUTH_PROXY_KEY, AUTH_PROXY_CA } = platform.env;
+  return new Promise((resolve, reject) => {
+    const req = request(
+      new URL(path, AUTH_PROXY_URL),
+      {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        cert: readFileSync(AUTH_PROXY_CERT),
+        key: readFileSync(AUTH_PROXY_KEY),
+        ca: readFileSync(AUTH_PROXY_CA),
+      },
+      (res) => {
+        let text = "";
+        res.on("data", (chunk) => (text += chunk));
+        res.on("end", () => resolve({ status: res.statusCode, body: JSON.parse(text) }));
+      },
+    );
+    req.on("error", reject);
+    req.end(JSON.stringify(body));
+  });
+}
+
+const answer = (message, finishReason, delayMs = 0) => ({
+  body: {
+    id: "chatcmpl-page",
+    object: "chat.completion",
+    model: "modele-de-test",
+    choices: [{ index: 0, message: { role: "assistant", ...message }, finish_reason: finishReason }],
+    usage: { prompt_tokens: 10, completion_tokens: 5, total_tokens: 15 },
+  },
+  delay_ms: delayMs,
+});
+const says = (content, delayMs) => answer({ content }, "stop", delayMs);
+let callNumber = 0;
+const calls = (name, args) =>
+  answer(
+    {
+      content: "",
+      tool_calls: [{ id: "call_" + ++callNumber, type: "function", function: { name, arguments: JSON.stringify(args) } }],
+    },
+    "tool_calls",
+  );
+
+async function scriptModel(answers) {
+  const reply = await platformPost("/test/model-answers", answers);
+  assert.equal(reply.status, 200, JSON.stringify(reply.body));
+}
+
+const texts = (page, selector) => page.$$eval(selector, (els) => els.map((el) => el.textContent));
+
+async function ask(page, question) {
+  await page.fill("#chat-input", question);
+  await page.press("#chat-input", "Enter");
+}
+const turnDone = (page) => page.waitForFunction(() => !document.getElementById("chat-input").disabled, null, { timeout: 30000 });
+
+describe("a chat turn through the core and the scripted model", () => {
+  test("reads the folder, answers with a citation and a formula, writes after approval, stops", async () => {
+    const { page, context, problems } = await openPage(chromium.browser, host.url);
+    try {
+      // Sign-in, vault, and a read/write project on the temporary folder.
+      await page.waitForSelector("#login-form", { state: "visible" });
+      await page.fill("#login-username", "alice");
+      await page.fill("#login-password", "secret");
+      await page.click("#login-submit");
+      await page.waitForSelector("#vault-setup-form", { state: "visible" });
+      await page.fill("#vault-setup-pass", PASSPHRASE);
+      await page.fill("#vault-setup-confirm", PASSPHRASE);
+      await page.click("#vault-setup-submit");
+      await page.waitForSelector("#vault-code-card", { state: "visible" });
+      await page.check("#vault-code-noted");
+      await page.click("#vault-code-continue");
+      await page.waitForSelector("#app-screen", { state: "visible" });
+      await page.click("#new-session-button");
+      await page.click('#wizard-type-cards .type-card[data-kind="read_write"]');
+      await host.post("/test/dialog-answers", [folder]);
+      await page.click("#wizard-pick-folder-button");
+      await page.waitForFunction(() => !document.getElementById("wizard-folder-next").disabled);
+      await page.click("#wizard-folder-next");
+      await page.fill("#wizard-name-input", "Budget");
+      await page.click("#wizard-create-button");
+      await page.waitForSelector("#project-wizard-overlay", { state: "hidden" });
+      await page.waitForFunction(() => !document.getElementById("chat-input").disabled);
+
+      // First turn: list, read, answer. A fresh conversation numbers its first passage [S1].
+      await scriptModel([
+        calls("list_directory", { path: "." }),
+        calls("read_text_file", { path: "notes.txt" }),
+        says("Le budget est de **12 000 euros** [S1]. Et $x^2$ reste positif."),
+      ]);
+      await ask(page, "Quel est le budget ?");
+      await turnDone(page);
+      const last = "#chat-log > .msg:last-child";
+      assert.match(await page.textContent("#chat-log > .msg-user"), /^Quel est le budget \?/);
+      assert.equal(await page.getAttribute(last, "class"), "msg msg-assistant");
+      assert.equal(await page.textContent(last + " strong"), "12 000 euros");
+      assert.deepEqual(await texts(page, last + " .src-chip"), ["1"]);
+      assert.equal(await page.$$eval(last + " .katex", (els) => els.length), 1);
+      assert.equal(await page.textContent(last + " .katex-mathml annotation"), "x^2");
+      const steps = await page.$$eval(last + " .action-log-list > li", (items) =>
+        items.map((li) => [li.className, (li.querySelector("summary") || li).textContent.replace(/^\d\d:\d\d:\d\d/, "")]),
+      );
+      assert.deepEqual(steps, [
+        ["action-log-ok", "📁 Contenu du dossier .  → 1 élément(s)"],
+        ["action-log-ok", "📄 Lecture de notes.txt  → 51 caractères lus"],
+      ]);
+      assert.match(await page.textContent(last + " .action-log > summary"), /^🧭 Cheminement : 3 itération\(s\), 2 appel\(s\) d'outils · /);
+      await page.click(last + " .src-chip");
+      assert.equal(await page.textContent(".src-pop .src-text"), "Le budget 2024 est de 12 000 euros.");
+      await page.keyboard.press("Escape");
+      await page.evaluate(() => document.querySelectorAll("details").forEach((d) => (d.open = true)));
+      await page.screenshot({ path: SCREENSHOTS + "-read.png", fullPage: true });
+
+      // Second turn: a write, allowed through the approval dialog.
+      await scriptModel([
+        calls("write_file", { path: "resume.txt", content: "Budget : 12 000 euros.\n" }),
+        says("C'est écrit dans resume.txt."),
+      ]);
+      await host.post("/test/dialog-answers", ["yes"]);
+      await ask(page, "Écris un résumé dans resume.txt.");
+      await turnDone(page);
+      assert.equal(readFileSync(join(folder, "resume.txt"), "utf8"), "Budget : 12 000 euros.\n");
+      assert.equal(await page.textContent(last + " p"), "C'est écrit dans resume.txt.");
+      assert.deepEqual(await texts(page, "#chat-log > .msg:nth-last-child(2)"), [
+        "Autorisé : Le modèle demande d’écrire le fichier « resume.txt » (23 caractères).",
+      ]);
+      assert.deepEqual(
+        await page.$$eval(last + " .action-log-list > li", (items) => items.map((li) => li.className)),
+        ["action-log-ok", "action-log-ok"],
+      );
+
+      // Third turn: a slow answer, stopped.
+      await scriptModel([says("Trop tard.", 5000)]);
+      await ask(page, "Et ensuite ?");
+      await page.waitForSelector("#chat-cancel", { state: "visible" });
+      await page.click("#chat-cancel");
+      await turnDone(page);
+      assert.equal(await page.getAttribute(last, "class"), "msg msg-error");
+      assert.match(await page.textContent(last), /Traitement annulé\./);
+      assert.doesNotMatch(await page.textContent("#chat-log"), /Trop tard/);
+      assert.equal(existsSync(join(folder, "resume.txt")), true);
+      await page.screenshot({ path: SCREENSHOTS + "-done.png", fullPage: true });
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
