@@ -86,6 +86,22 @@ protected:
         return out;
     }
 
+    // Runs a turn in which the model reads one file of a read_write folder, and returns the stored tool
+    // result, whose source header shows the number the turn gave that passage.
+    std::string read_result_of_turn(std::vector<SortedJson> messages) {
+        TempDir folder;
+        { std::ofstream(folder / "a.txt") << "premier"; }
+        context.kind = "read_write";
+        context.session_dir = folder.path();
+        context.office = OfficeClient{folder.path().string(), folder.path()};
+        model->answer(peers::model_calls_tools({{"c1", "read_files_batch", Json{{"paths", {"a.txt"}}}}}))
+            .answer(peers::model_says("Selon la source, premier."));
+        EXPECT_TRUE(turn(std::move(messages)));
+        auto stored = stored_after_question();
+        EXPECT_EQ(stored.size(), 3u);
+        return stored.size() == 3 ? stored[1].second.get<std::string>() : std::string();
+    }
+
     ProjectFixture fixture;
     ProjectRef project{"projet-boucle", "none", std::nullopt};
     HistoryAccess access;
@@ -140,38 +156,18 @@ TEST_F(AgentLoopTest, ToolCallResultGoesBackToTheModelThenTheAnswerEndsTheTurn) 
 }
 
 TEST_F(AgentLoopTest, SourceMarkersContinueTheConversationsNumbering) {
-    TempDir folder;
-    { std::ofstream(folder / "a.txt") << "premier"; }
-    context.kind = "read_write";
-    context.session_dir = folder.path();
-    context.office = OfficeClient{folder.path().string(), folder.path()};
-    model->answer(peers::model_calls_tools({{"c1", "read_files_batch", Json{{"paths", {"a.txt"}}}}}))
-        .answer(peers::model_says("Selon [S8], premier."));
     auto messages = list();
     messages.insert(messages.begin() + 1, SortedJson{{"role", "assistant"}, {"content", "Vu en [S7]."}});
-    ASSERT_TRUE(turn(messages));
-    auto stored = stored_after_question();
-    ASSERT_EQ(stored.size(), 3u);
-    const std::string result = stored[1].second.get<std::string>();
+    const std::string result = read_result_of_turn(messages);
     EXPECT_NE(result.find("[S8]"), std::string::npos) << result;
     EXPECT_EQ(result.find("[S1]"), std::string::npos) << result;
 }
 
 TEST_F(AgentLoopTest, AFreshConversationCitesFromS1WhateverThePromptsExamples) {
-    TempDir folder;
-    { std::ofstream(folder / "a.txt") << "premier"; }
-    context.kind = "read_write";
-    context.session_dir = folder.path();
-    context.office = OfficeClient{folder.path().string(), folder.path()};
-    model->answer(peers::model_calls_tools({{"c1", "read_files_batch", Json{{"paths", {"a.txt"}}}}}))
-        .answer(peers::model_says("Selon [S1], premier."));
     auto messages = list();
     messages.front()["content"] = build_system_prompt("read_write");  // its examples cite [S4][S7]
     ASSERT_NE(messages.front()["content"].get<std::string>().find("[S7]"), std::string::npos);
-    ASSERT_TRUE(turn(messages));
-    auto stored = stored_after_question();
-    ASSERT_EQ(stored.size(), 3u);
-    const std::string result = stored[1].second.get<std::string>();
+    const std::string result = read_result_of_turn(messages);
     EXPECT_NE(result.find("[S1]"), std::string::npos) << result;
 }
 

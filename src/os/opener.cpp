@@ -1,4 +1,5 @@
 #include "os/opener.hpp"
+#include "os/spawn.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -105,21 +106,8 @@ private:
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t none, pipe_signal;
-        sigemptyset(&none);
-        sigemptyset(&pipe_signal);
-        sigaddset(&pipe_signal, SIGPIPE);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &pipe_signal);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
         pid_t pid = -1;
-        int error = launcher_.is_absolute()
-                        ? ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data())
-                        : ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
-        posix_spawnattr_destroy(&attributes);
+        int error = spawn_with_clean_signals(pid, launcher_, &actions, argv, envp.data(), true);
         posix_spawn_file_actions_destroy(&actions);
         if (error != 0) return fail(os_error_text(error));
         return pid;

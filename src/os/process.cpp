@@ -1,4 +1,5 @@
 #include "os/process.hpp"
+#include "os/spawn.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -15,6 +16,27 @@
 #include "env.hpp"
 
 namespace orvel::os {
+
+int spawn_with_clean_signals(pid_t& pid, const std::filesystem::path& program,
+                             const posix_spawn_file_actions_t* actions, char* const argv[], char* const envp[],
+                             bool new_session) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, pipe_signal;
+    sigemptyset(&none);
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &pipe_signal);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (new_session) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attributes, flags);
+    int error = program.is_absolute() ? ::posix_spawn(&pid, program.c_str(), actions, &attributes, argv, envp)
+                                      : ::posix_spawnp(&pid, program.c_str(), actions, &attributes, argv, envp);
+    posix_spawnattr_destroy(&attributes);
+    return error;
+}
+
 
 namespace {
 
@@ -82,23 +104,8 @@ Result<pid_t> spawn(const ChildSpec& spec, int child_stdin, int child_stdout, in
     posix_spawn_file_actions_adddup2(&actions, child_stderr, STDERR_FILENO);
     if (spec.working_dir) posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir->c_str());
 
-    // The child starts with no blocked signal and the default SIGPIPE, whatever this process uses.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, pipe_signal;
-    sigemptyset(&none);
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &pipe_signal);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
     pid_t pid = -1;
-    const char* program = argv_texts.front().c_str();
-    int error = spec.program.is_absolute()
-                    ? ::posix_spawn(&pid, program, &actions, &attributes, argv.data(), envp.data())
-                    : ::posix_spawnp(&pid, program, &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
+    int error = spawn_with_clean_signals(pid, argv_texts.front(), &actions, argv.data(), envp.data(), false);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) return fail(os_error_text(error));
     return pid;
