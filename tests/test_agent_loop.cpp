@@ -12,6 +12,7 @@
 #include "agent_loop.hpp"
 #include "agent_prompt.hpp"
 #include "model_call.hpp"
+#include "open_dialogs.hpp"
 #include "peers/model_routes.hpp"
 #include "project_fixture.hpp"
 #include "tool_definitions.hpp"
@@ -244,6 +245,59 @@ TEST_F(AgentLoopTest, HundredthModelCallIsTheLast) {
     ASSERT_EQ(stored.size(), 201u);
     EXPECT_EQ(stored.back().first, "error");
     EXPECT_EQ(stored.back().second, MODEL_CALL_LIMIT_TEXT);
+}
+
+TEST_F(AgentLoopTest, FourHundredthToolCallIsTheLastAndTheRestOfTheAnswerIsDropped) {
+    auto unknown_calls = [](const std::string& prefix, int count) {
+        std::vector<peers::ScriptedToolCall> calls;
+        for (int i = 0; i < count; ++i) calls.push_back({prefix + std::to_string(i), "outil_inconnu", Json::object()});
+        return calls;
+    };
+    model->answer(peers::model_calls_tools(unknown_calls("a", 399)))
+        .answer(peers::model_calls_tools(unknown_calls("b", 3)))
+        .answer(peers::model_says("jamais demandé"));
+    auto outcome = turn();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), TOOL_CALL_LIMIT_TEXT);
+    EXPECT_EQ(model->bodies().size(), 2u);
+    auto stored = stored_after_question();
+    // 399 calls and their results, the answer of three calls with only the first result, the error.
+    ASSERT_EQ(stored.size(), 1u + 399u + 1u + 1u + 1u);
+    EXPECT_EQ(stored[400].first, "assistant");
+    EXPECT_EQ(stored[401].first, "tool");
+    EXPECT_EQ(stored[402].first, "error");
+    EXPECT_EQ(stored[402].second, TOOL_CALL_LIMIT_TEXT);
+}
+
+TEST_F(AgentLoopTest, CancelWhileTheApprovalIsOpenClosesItAndEndsTheTurn) {
+    TempDir folder;
+    context.kind = "read_write";
+    context.session_dir = folder.path();
+    context.office = OfficeClient{folder.path().string(), folder.path()};
+    context.tools = folder_tools();
+    OpenDialogs open;
+    app.dialogs = &open;
+    model->answer(peers::model_calls_tools({{"w1", "write_file", Json{{"path", "a.txt"}, {"content", "x"}}},
+                                            {"w2", "write_file", Json{{"path", "b.txt"}, {"content", "y"}}}}))
+        .answer(peers::model_says("jamais demandé"));
+    std::thread canceller([&] {
+        open.wait_until_asked();
+        cancelled.store(true);
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto outcome = turn();
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), TURN_CANCELLED_TEXT);
+    EXPECT_EQ(open.asked, 1);
+    EXPECT_GE(open.closed, 1);
+    EXPECT_EQ(model->bodies().size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(folder / "a.txt"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "b.txt"));
+    std::vector<std::string> roles;
+    for (const auto& [role, _] : stored_after_question()) roles.push_back(role);
+    EXPECT_EQ(roles, (std::vector<std::string>{"assistant", "approval", "tool", "error"}));
 }
 
 TEST_F(AgentLoopTest, CancelDuringSlowAnswerEndsPromptlyAndRecordsIt) {

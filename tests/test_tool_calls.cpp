@@ -9,6 +9,7 @@
 
 #include "fs_tools.hpp"
 #include "history_test_support.hpp"
+#include "open_dialogs.hpp"
 #include "os/scripted_dialogs.hpp"
 #include "tool_calls.hpp"
 
@@ -16,6 +17,7 @@ namespace orvel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::OpenDialogs;
 
 SortedJson tool_call(const std::string& name, SortedJson arguments, const std::string& id = "call_1") {
     return {{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", std::move(arguments)}}}};
@@ -150,32 +152,6 @@ TEST(ToolCallApproval, EveryDecisionAndResultIsStoredInOrder) {
     for (const auto& message : turn.messages) EXPECT_EQ(message.at("role"), "tool");
     EXPECT_EQ(turn.tool_call_count, 3u);
 }
-
-// A Yes/No dialog that stays open until it is closed from outside, as a window would.
-class OpenDialogs : public os::ScriptedDialogs {
-public:
-    os::YesNo ask_yes_no(const std::string&, const std::string&) override {
-        std::unique_lock lock(lock_);
-        ++asked;
-        open_.notify_all();
-        open_.wait(lock, [this] { return closed > 0; });
-        return os::YesNo::Closed;
-    }
-    void close_open_questions() override {
-        std::lock_guard lock(lock_);
-        ++closed;
-        open_.notify_all();
-    }
-    void wait_until_asked() {
-        std::unique_lock lock(lock_);
-        open_.wait(lock, [this] { return asked > 0; });
-    }
-    int asked = 0, closed = 0;
-
-private:
-    std::mutex lock_;
-    std::condition_variable open_;
-};
 
 TEST(ToolCallApproval, CancellingWhileTheDialogIsOpenClosesItAndRefuses) {
     Turn turn;
