@@ -1476,15 +1476,26 @@ function onAgentProgress(event) {
 const NUMBER_FORMAT = new Intl.NumberFormat("fr-FR");
 const CLOCK_FORMAT = new Intl.DateTimeFormat("fr-FR", { hour: "2-digit", minute: "2-digit", second: "2-digit" });
 
+// Lengths and cuts count characters, not UTF-16 units: a cut never splits an emoji in two.
+const charCount = (text) => {
+  const full = String(text ?? "");
+  const pairs = full.match(/[\uD800-\uDBFF][\uDC00-\uDFFF]/g);
+  return full.length - (pairs ? pairs.length : 0);
+};
+
 function shorten(text, max) {
   const flat = String(text ?? "").replace(/\s+/g, " ").trim();
-  return flat.length > max ? flat.slice(0, max - 1) + "…" : flat;
+  if (flat.length <= max) return flat;
+  const chars = Array.from(flat);
+  return chars.length > max ? chars.slice(0, max - 1).join("") + "…" : flat;
 }
 
 function clip(text, max) {
   const full = String(text ?? "");
   if (full.length <= max) return full;
-  return full.slice(0, max) + "\n… (" + NUMBER_FORMAT.format(full.length - max) + " caractères de plus)";
+  const chars = Array.from(full);
+  if (chars.length <= max) return full;
+  return chars.slice(0, max).join("") + "\n… (" + NUMBER_FORMAT.format(chars.length - max) + " caractères de plus)";
 }
 
 const clockTime = (seconds) => (seconds ? CLOCK_FORMAT.format(new Date(seconds * 1000)) : "");
@@ -1605,14 +1616,14 @@ function modelIterationItem(iteration, n) {
   const thinking = formatDuration(iteration.thinking);
   if (thinking) head += " · réflexion du modèle " + thinking;
   head += iteration.final
-    ? " → réponse finale (" + NUMBER_FORMAT.format(iteration.text.length) + " caractères)"
+    ? " → réponse finale (" + NUMBER_FORMAT.format(charCount(iteration.text)) + " caractères)"
     : " → " + calls.length + " outil(s) demandé(s)";
   const item = element("li", "action-log-iteration");
   item.append(element("div", "action-log-iteration-head", head));
   if (iteration.reasoning) {
     const reasoning = element("details", "action-log-reasoning");
     reasoning.append(
-      element("summary", "", "💭 Raisonnement du modèle (" + NUMBER_FORMAT.format(iteration.reasoning.length) + " caractères)"),
+      element("summary", "", "💭 Raisonnement du modèle (" + NUMBER_FORMAT.format(charCount(iteration.reasoning)) + " caractères)"),
       element("p", "", clip(iteration.reasoning, 8000)),
     );
     item.append(reasoning);
@@ -1672,14 +1683,14 @@ function documentSearchSummary(result) {
 function webPageSummary(result) {
   const title = /^Titre : (.*)$/m.exec(result);
   if (!title) return shorten(result, 80);
-  return "« " + shorten(title[1], 70) + " » — " + NUMBER_FORMAT.format(result.length) + " caractères";
+  return "« " + shorten(title[1], 70) + " » — " + NUMBER_FORMAT.format(charCount(result)) + " caractères";
 }
 
 // Icon, label and summary of one tool call in the log.
 function describeAction(name, args, result) {
   const path = String(args.path ?? args.source ?? "");
   const str = (value) => String(value ?? "");
-  const charsRead = NUMBER_FORMAT.format(result.length) + " caractères lus";
+  const charsRead = NUMBER_FORMAT.format(charCount(result)) + " caractères lus";
   const paths = Array.isArray(args.paths) ? args.paths : [];
   switch (name) {
     case "search_project_documents":
@@ -2027,8 +2038,12 @@ for (const zone of [chatForm, chatLog]) {
     addImages(event.dataTransfer.files);
   });
 }
-// Anywhere else a dropped file would replace the page.
-window.addEventListener("dragover", (event) => event.preventDefault());
+// Anywhere else a dropped file would replace the page: the drag is refused there.
+window.addEventListener("dragover", (event) => {
+  if (event.defaultPrevented) return;
+  event.preventDefault();
+  if (event.dataTransfer) event.dataTransfer.dropEffect = "none";
+});
 window.addEventListener("drop", (event) => event.preventDefault());
 
 // ---- Neighbours drawn by their own code ---------------------------------------------------------

@@ -51,7 +51,7 @@ std::filesystem::path normalise_lexically(const std::string& path) {
         if (i > 0) joined += '/';
         joined += kept[i];
     }
-    if (joined.empty()) joined = ".";
+    if (joined.empty()) return std::filesystem::path(".");
     return joined;
 }
 

@@ -129,12 +129,12 @@ public:
 private:
     // One model call and what follows from its answer; `go_on` tells whether another one comes.
     std::optional<LoopEnd> iterate(bool& go_on) {
-        if (counts_.model_calls >= MAX_MODEL_CALLS_PER_TURN) return LoopEnd{MODEL_CALL_LIMIT_TEXT};
-        std::uint64_t call_number = ++counts_.model_calls;
+        if (counts_.model_call_count >= MAX_MODEL_CALLS_PER_TURN) return LoopEnd{MODEL_CALL_LIMIT_TEXT};
+        std::uint64_t call_number = ++counts_.model_call_count;
         progress_("model", model_request_detail(call_number));
 
         bool over_limit = turn_.refusals.refused_calls >= REFUSED_CALLS_LIMIT;
-        if (over_limit && ++turn_.refusals.model_calls_over_limit > MODEL_CALLS_AFTER_REFUSAL_LIMIT)
+        if (over_limit && ++turn_.refusals.calls_after_limit > MODEL_CALLS_AFTER_REFUSAL_LIMIT)
             return LoopEnd{MODEL_CANNOT_CONCLUDE_TEXT};
 
         TurnCallControl control{&cancelled_, app_.wait};
@@ -181,8 +181,8 @@ private:
         hooks.cancelled = &cancelled_;
         for (const auto& call : calls) {
             if (is_cancelled(cancelled_)) return LoopEnd{TURN_CANCELLED_TEXT};
-            if (counts_.tool_calls >= MAX_TOOL_CALLS_PER_TURN) return LoopEnd{TOOL_CALL_LIMIT_TEXT};
-            ToolCallCounters counters{counts_.next_source, counts_.tool_calls};
+            if (counts_.tool_call_count >= MAX_TOOL_CALLS_PER_TURN) return LoopEnd{TOOL_CALL_LIMIT_TEXT};
+            ToolCallCounters counters{counts_.next_source, counts_.tool_call_count};
             if (auto end = run_tool_call(call, finish_reason, context_.kind, counters, hooks, messages_))
                 return LoopEnd{*end, false};
         }

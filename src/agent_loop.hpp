@@ -122,8 +122,8 @@ struct TurnApp {
 
 // The loop's own counts of one turn.
 struct TurnCounts {
-    std::uint64_t model_calls = 0;
-    std::uint64_t tool_calls = 0;
+    std::uint64_t model_call_count = 0;
+    std::uint64_t tool_call_count = 0;  // whatever their outcome
     bool retried_empty = false;
     std::uint64_t next_source = 1;  // the number the next "[S?] " marker receives
 };

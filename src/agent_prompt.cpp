@@ -422,13 +422,13 @@ std::vector<ModelMessage> trim_history(const std::vector<ModelMessage>& fixed, c
     const uint64_t fixed_tokens = estimate_all(fixed);
     const uint64_t budget = std::min(cap, saturating_add(fixed_tokens, model_history_tokens()));
 
-    auto turns = split_into_turns(history);
+    auto turns = split_turns(history);
     std::vector<ModelMessage> compacted;
     for (size_t i = 0; i < turns.size(); ++i) {
         auto kept = i + 1 < turns.size() ? compact_turn(turns[i]) : turns[i];
         for (auto& message : kept) compacted.push_back(std::move(message));
     }
-    turns = split_into_turns(compacted);
+    turns = split_turns(compacted);
 
     uint64_t total = fixed_tokens;
     size_t first_taken = turns.size();

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -293,7 +295,16 @@ fs::path normalize_lexically(const fs::path& path) {
 }
 
 std::optional<std::string> lower_extension(std::string_view path) {
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    // The file name is the last component that names something: "a.pdf/" and "a.pdf/." are a.pdf.
+    for (;;) {
+        if (!path.empty() && path.back() == '/') {
+            path.remove_suffix(1);
+        } else if (path.size() >= 2 && path.substr(path.size() - 2) == "/.") {
+            path.remove_suffix(2);
+        } else {
+            break;
+        }
+    }
     std::size_t slash = path.rfind('/');
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (name == "..") return std::nullopt;
@@ -319,7 +330,8 @@ Result<ConfinedPath> confine_to_session_dir(const fs::path& session_dir, std::st
     if (joined.native().find('\0') != std::string::npos) return fail(describe_io_error(EINVAL, joined));
 
     // Where the path really leads: each existing component resolved, a missing tail kept as written.
-    ConfinedPath confined{joined, {}, {}, TRY(real_path(root, root))};
+    // A project folder that is gone shows in the error as the path that was asked for.
+    ConfinedPath confined{joined, {}, {}, TRY(real_path(root, joined))};
     fs::path real = confined.root;
     fs::path parent = real;  // where the last component lies
     std::vector<fs::path> parts = components_below(root, joined);
@@ -473,9 +485,30 @@ namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string_view trim_end_ascii(std::string_view text) {
-    while (!text.empty() && std::strchr(" \t\r\n\v\f", text.back()) != nullptr) text.remove_suffix(1);
-    return text;
+// Unicode white space (a no-break space from a converted document too) removed from one end only.
+std::string_view trim_end_space(std::string_view text) {
+    int32_t end = static_cast<int32_t>(text.size());
+    while (end > 0) {
+        int32_t at = end;
+        UChar32 c;
+        U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), 0, at, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = at;
+    }
+    return text.substr(0, static_cast<std::size_t>(end));
+}
+
+std::string_view trim_start_space(std::string_view text) {
+    const int32_t size = static_cast<int32_t>(text.size());
+    int32_t begin = 0;
+    while (begin < size) {
+        int32_t at = begin;
+        UChar32 c;
+        U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), at, size, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        begin = at;
+    }
+    return text.substr(static_cast<std::size_t>(begin));
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -514,7 +547,7 @@ std::optional<std::pair<std::string_view, std::string_view>> numbered(std::strin
 }  // namespace
 
 std::optional<std::string> source_unit_label(std::string_view raw_line) {
-    std::string_view line = trim_end_ascii(raw_line);
+    std::string_view line = trim_end_space(raw_line);
     if (auto page = numbered(line, "Page ")) {
         std::string_view after = page->second;
         if (!after.empty() && (after[0] == ' ' || after[0] == '(' || after[0] == ':') && line.back() == ':')
@@ -569,8 +602,7 @@ std::string annotate_batch_sources(std::string_view text, std::string_view prefi
             if (i > 0) body += '\n';
             body += part[i];
         }
-        std::string_view lead = body;
-        while (!lead.empty() && std::strchr(" \t\r\n\v\f", lead.front()) != nullptr) lead.remove_prefix(1);
+        std::string_view lead = trim_start_space(body);
         bool is_error = lead.substr(0, 8) == "[ERREUR]" || lead.substr(0, 6) == "Erreur";
         out.push_back(is_error ? body : annotate_document_sources(*part_name, body));
         part.clear();

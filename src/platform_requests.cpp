@@ -33,17 +33,25 @@ RetryWaitSlot& retry_wait_slot() {
     return slot;
 }
 
-void wait_before_resend(std::chrono::milliseconds delay) {
+// Waits `delay` before the next attempt, cut short when the request's abort flag is set (a
+// stopped turn must not sit out the wait). True when the next attempt may go.
+bool wait_before_resend(std::chrono::milliseconds delay, const std::atomic<bool>* abort) {
+    auto aborted = [abort] { return abort && abort->load(); };
     RetryWait wait;
     {
         auto& slot = retry_wait_slot();
         std::lock_guard lock(slot.mutex);
         wait = slot.wait;
     }
-    if (wait)
+    if (wait) {
         wait(delay);
-    else
-        std::this_thread::sleep_for(delay);
+        return !aborted();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + delay;
+    while (!aborted() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(20), deadline - std::chrono::steady_clock::now()));
+    return !aborted();
 }
 
 bool has_cause(const HttpError& failure, std::initializer_list<CauseKind> kinds) {
@@ -148,9 +156,10 @@ Result<HttpResponse> send_platform_with_retry(const PlatformClient& platform, co
 HttpOutcome send_with_reach_retry(const HttpClient& client, const RequestMaker& make) {
     constexpr int MAX_RESENDS = 3;
     for (int resends = 0;; ++resends) {
-        HttpOutcome outcome = logged_send(client, make());
+        const HttpRequest request = make();
+        HttpOutcome outcome = logged_send(client, request);
         if (outcome || !is_connect_failure(outcome.error()) || resends == MAX_RESENDS) return outcome;
-        wait_before_resend(std::chrono::seconds(2 * (resends + 1)));
+        if (!wait_before_resend(std::chrono::seconds(2 * (resends + 1)), request.abort)) return outcome;
     }
 }
 

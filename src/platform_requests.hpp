@@ -74,7 +74,8 @@ Result<HttpResponse> send_platform_with_retry(const PlatformClient& platform, co
 using RequestMaker = std::function<HttpRequest()>;
 
 // Sends with `logged_send`; on a connect failure sends again after 2, 4 and then 6 seconds (at
-// most four attempts, each journaled). An answer of any status, or another failure, ends it.
+// most four attempts, each journaled). An answer of any status, or another failure, ends it; so
+// does the request's abort flag, which also cuts a wait short.
 HttpOutcome send_with_reach_retry(const HttpClient& client, const RequestMaker& make);
 
 // The wait between attempts; tests replace it (nullptr puts the real sleep back).

@@ -92,8 +92,10 @@ WriteDecision decide_write(const ToolCall& call, const SortedJson& arguments, bo
         if (auto end = store_approval(hooks, message)) return {std::nullopt, end};
         return {READ_ONLY_REFUSAL_RESULT, std::nullopt};
     }
+    // The decision is stored as taken; a cancellation found after it still keeps the write from
+    // running (below).
     bool approved = false;
-    if (hooks.auto_approve_writes && hooks.auto_approve_writes() && !is_cancelled(hooks.cancelled)) {
+    if (hooks.auto_approve_writes && hooks.auto_approve_writes()) {
         approved = true;
     } else {
         os::Dialogs& dialogs = hooks.dialogs ? *hooks.dialogs : os::dialogs();
@@ -198,7 +200,9 @@ bool ask_write_approval(os::Dialogs& dialogs, const std::string& description, co
     }
     asker.join();
     const os::YesNo reply = answered.get();
-    return reply == os::YesNo::Yes && !cancelled_while_open && !is_cancelled(cancelled);
+    // A Yes that arrived before the cancellation was seen is the user's decision; the caller still
+    // refuses to run the write once the turn is cancelled.
+    return reply == os::YesNo::Yes && !cancelled_while_open;
 }
 
 std::optional<std::string> run_tool_call(const SortedJson& element, const std::optional<std::string>& finish_reason,

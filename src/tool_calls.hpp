@@ -87,7 +87,8 @@ struct ToolCallHooks {
 };
 
 // The user's answer to the approval question of a write: true for Yes only. The question is not
-// asked when the turn is already cancelled; a cancellation while it is open closes it and refuses.
+// asked when the turn is already cancelled; a cancellation seen while it is open closes it and
+// refuses. A Yes given before the cancellation was seen stays a Yes.
 bool ask_write_approval(os::Dialogs& dialogs, const std::string& description, const std::atomic<bool>* cancelled);
 
 // Handles one tool call: nothing when the turn may go on (the result was stored and appended to

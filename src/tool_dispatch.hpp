@@ -58,7 +58,7 @@ struct ToolBackends {
 struct TurnState {
     AgentContext context;
     std::string token;
-    // exhausted_tools, refused_calls, model_calls_over_limit: only ever grow during the turn.
+    // exhausted_tools, refused_calls, calls_after_limit: only ever grow during the turn.
     ToolRefusals refusals;
     ToolUsage web_searches;
     ToolUsage page_reads;

@@ -19,7 +19,7 @@ struct ToolUsage {
 struct ToolRefusals {
     std::set<std::string> exhausted_tools;  // names no longer offered to the model this turn
     uint64_t refused_calls = 0;             // repeats and calls over a tool's limit
-    uint64_t model_calls_over_limit = 0;    // model calls made once refused_calls reached the limit
+    uint64_t calls_after_limit = 0;    // model calls made once refused_calls reached the limit
 };
 
 }  // namespace orvel

@@ -51,7 +51,7 @@ bool starts_turn(const SortedJson& message) {
 
 }  // namespace
 
-std::vector<std::vector<SortedJson>> split_into_turns(const std::vector<SortedJson>& messages) {
+std::vector<std::vector<SortedJson>> split_turns(const std::vector<SortedJson>& messages) {
     std::vector<std::vector<SortedJson>> turns;
     for (size_t i = 0; i < messages.size(); ++i) {
         if (i == 0 || starts_turn(messages[i])) turns.emplace_back();

@@ -41,7 +41,7 @@ std::string record_turn_error(const HistoryAccess& access, const ProjectRef& pro
 
 // The list cut just before every message, other than the first, whose `role` is exactly "user";
 // an empty list gives no turn.
-std::vector<std::vector<SortedJson>> split_into_turns(const std::vector<SortedJson>& messages);
+std::vector<std::vector<SortedJson>> split_turns(const std::vector<SortedJson>& messages);
 
 // Appends, per id in order, the tool message saying the call's result was never stored; empties
 // the ids.

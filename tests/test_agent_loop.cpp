@@ -5,6 +5,7 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -29,10 +30,16 @@ using namespace std::chrono_literals;
 class RecordingEvents : public EventSink {
 public:
     void emit(const std::string& event, const Json& payload) override {
-        std::lock_guard lock(mutex_);
-        if (event == AGENT_PROGRESS_EVENT)
-            seen_.push_back(payload["stage"].get<std::string>() + " | " + payload["detail"].get<std::string>());
+        if (event != AGENT_PROGRESS_EVENT) return;
+        const std::string stage = payload["stage"].get<std::string>();
+        {
+            std::lock_guard lock(mutex_);
+            seen_.push_back(stage + " | " + payload["detail"].get<std::string>());
+        }
+        if (on_stage) on_stage(stage);
     }
+    // Called after each event is recorded, on the turn's thread.
+    std::function<void(const std::string& stage)> on_stage;
     std::vector<std::string> seen() const {
         std::lock_guard lock(mutex_);
         return seen_;
@@ -347,6 +354,143 @@ TEST_F(AgentLoopTest, RunningWorkflowGetsUpdatePlanLastAndItsCurrentPlan) {
     ASSERT_EQ(body["tools"].size(), 2u);
     EXPECT_EQ(body["tools"][1]["function"]["name"], "update_plan");
     EXPECT_EQ(SortedJson::parse(body["messages"][1].dump()), build_workflow_message(*context.workflow));
+}
+
+// What makes an answer final, empty (retried once) or unreadable.
+TEST_F(AgentLoopTest, AnswersAreFinalEmptyOrWithoutMessage) {
+    enum Outcome { Final, Empty, NoMessage };
+    struct Case {
+        const char* name;
+        Json body;
+        Outcome outcome;
+    };
+    auto answer = [](Json message) { return peers::chat_answer(std::move(message), "stop"); };
+    const std::vector<Case> cases = {
+        {"blank text", answer({{"role", "assistant"}, {"content", " \n "}}), Empty},
+        {"null content", answer({{"role", "assistant"}, {"content", nullptr}}), Empty},
+        {"no content", answer({{"role", "assistant"}}), Empty},
+        {"message not an object", answer("texte"), Empty},
+        {"blank text part",
+         answer({{"role", "assistant"}, {"content", Json::array({Json{{"type", "text"}, {"text", "  "}}})}}), Empty},
+        {"empty tool_calls and a text",
+         answer({{"role", "assistant"}, {"content", "Réponse."}, {"tool_calls", Json::array()}}), Final},
+        {"text part",
+         answer({{"role", "assistant"}, {"content", Json::array({"x", Json{{"type", "text"}, {"text", "partie"}}})}}),
+         Final},
+        {"number content", answer({{"role", "assistant"}, {"content", 42}}), Final},
+        {"no choices", Json{{"id", "x"}}, NoMessage},
+        {"choices not an array", Json{{"choices", Json{{"message", {{"content", "a"}}}}}}, NoMessage},
+        {"first choice without message",
+         Json{{"choices", Json::array({Json{{"finish_reason", "stop"}}, Json{{"message", {{"content", "second"}}}}})}},
+         NoMessage},
+    };
+    for (const auto& c : cases) {
+        fresh_conversation();
+        const size_t calls_before = model->bodies().size();
+        model->answer(peers::json(200, c.body));
+        if (c.outcome == Empty) model->answer(peers::model_says("Voilà."));
+        auto outcome = turn();
+        auto stored = stored_after_question();
+        ASSERT_EQ(stored.size(), 1u) << c.name;
+        switch (c.outcome) {
+            case Final:
+                EXPECT_TRUE(outcome) << c.name;
+                EXPECT_EQ(stored[0].first, "assistant") << c.name;
+                EXPECT_EQ(stored[0].second, c.body["choices"][0]["message"]["content"]) << c.name;
+                EXPECT_EQ(model->bodies().size() - calls_before, 1u) << c.name;
+                break;
+            case Empty:
+                EXPECT_TRUE(outcome) << c.name;
+                EXPECT_EQ(stored[0].second, "Voilà.") << c.name;
+                EXPECT_EQ(model->bodies().size() - calls_before, 2u) << c.name;
+                EXPECT_EQ(model->bodies().back()["messages"].back()["content"], EMPTY_ANSWER_RETRY_REQUEST) << c.name;
+                break;
+            case NoMessage:
+                ASSERT_FALSE(outcome) << c.name;
+                EXPECT_EQ(outcome.error(), ANSWER_WITHOUT_MESSAGE_TEXT) << c.name;
+                EXPECT_EQ(stored[0].first, "error") << c.name;
+                EXPECT_EQ(stored[0].second, ANSWER_WITHOUT_MESSAGE_TEXT) << c.name;
+                break;
+        }
+    }
+}
+
+// A cancel that comes while the answer is on its way: the answer is kept, nothing it asks for runs,
+// and an empty answer is not retried (a second model call would find no scripted answer).
+TEST_F(AgentLoopTest, CancelArrivingWithTheAnswerStoresItAndRunsNothing) {
+    events.on_stage = [this](const std::string& stage) {
+        if (stage == "model-response") cancelled.store(true);
+    };
+    const std::vector<peers::Response> answers = {
+        peers::model_calls_tools({{"c1", "outil_inconnu", Json::object()}}, "Je cherche."),
+        peers::model_says_nothing()};
+    for (const auto& answer : answers) {
+        fresh_conversation();
+        cancelled.store(false);
+        const size_t calls_before = model->bodies().size();
+        model->answer(answer);
+        auto outcome = turn();
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), TURN_CANCELLED_TEXT);
+        EXPECT_EQ(model->bodies().size() - calls_before, 1u);
+        auto stored = stored_after_question();
+        ASSERT_EQ(stored.size(), 2u);
+        EXPECT_EQ(stored[0].first, "assistant");
+        EXPECT_EQ(stored[1].first, "error");
+        EXPECT_EQ(stored[1].second, TURN_CANCELLED_TEXT);
+    }
+    events.on_stage = nullptr;
+}
+
+// The plan accepted by an update_plan call is what the next model call of the same turn sees.
+TEST_F(AgentLoopTest, EachModelCallSeesThePlanAsItStandsNow) {
+    context.workflow = WorkflowPlan{"Audit", "", "## Objectif\nVérifier", "Vérifier", std::nullopt, false};
+    context.tools = web_tools();
+    auto messages = list();
+    messages.insert(messages.begin() + 1, build_workflow_message(*context.workflow));
+    const Json plan{{"steps", {{{"title", "Lire"}, {"status", "in_progress"}}, {{"title", "Écrire"}, {"status", "pending"}}}}};
+    model->answer(peers::model_calls_tools({{"p1", "update_plan", plan}})).answer(peers::model_says("Plan suivi."));
+    ASSERT_TRUE(turn(messages));
+
+    auto bodies = model->bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    for (const auto& body : bodies) {
+        ASSERT_EQ(body["tools"].size(), 3u);
+        EXPECT_EQ(body["tools"][2]["function"]["name"], "update_plan");
+    }
+    const std::string before = bodies[0]["messages"][1]["content"];
+    const std::string after = bodies[1]["messages"][1]["content"];
+    EXPECT_NE(before.find("Plan actuel :\nAucun plan pour l'instant."), std::string::npos) << before;
+    EXPECT_NE(after.find("Plan actuel :\n1. [en cours] Lire\n2. [à faire] Écrire"), std::string::npos) << after;
+    auto stored = stored_after_question();
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[1].first, "tool");
+
+    // Without a running workflow the plan tool is never offered.
+    fresh_conversation();
+    context.workflow.reset();
+    model->answer(peers::model_says("ok"));
+    ASSERT_TRUE(turn());
+    for (const auto& tool : model->bodies().back()["tools"]) EXPECT_NE(tool["function"]["name"], "update_plan");
+}
+
+TEST(UpdatePlanTool, DefinitionSentToTheModel) {
+    const ToolDefinition definition = build_update_plan_tool();
+    EXPECT_EQ(definition.at("type"), "function");
+    const auto& function = definition.at("function");
+    EXPECT_EQ(function.at("name"), "update_plan");
+    EXPECT_EQ(function.at("description"),
+              "Enregistre le plan d'exécution du workflow en cours : la liste COMPLÈTE de ses étapes avec leur statut "
+              "(remplace le plan précédent), et éventuellement son objectif. Appelle-le avant de commencer le "
+              "workflow, puis à chaque changement de statut d'une étape. Une seule étape in_progress à la fois. "
+              "Statuts : pending (à faire), in_progress (en cours), done (réellement effectuée), blocked (information "
+              "manquante : pose ta question à l'utilisateur et arrête-toi), skipped (devenue sans objet).");
+    EXPECT_EQ(dump_json(function.at("parameters")),
+              R"j({"properties":{"goal":{"description":"Objectif du workflow en une phrase (facultatif : par défaut, )j"
+              R"j(celui du workflow)","type":"string"},"steps":{"description":"Toutes les étapes, dans l'ordre",)j"
+              R"j("items":{"properties":{"status":{"enum":["pending","in_progress","done","blocked","skipped"],)j"
+              R"j("type":"string"},"title":{"description":"Intitulé court de l'étape","type":"string"}},)j"
+              R"j("required":["title","status"],"type":"object"},"type":"array"}},"required":["steps"],"type":"object"})j");
 }
 
 }  // namespace

@@ -155,6 +155,9 @@ TEST_F(FsToolsTest, ListingIsSortedByNameBytesAndLinksAreFiles) {
     EXPECT_EQ(ok_text(list_directory(R"({"path":"sub/.."})", project)), root);
     EXPECT_EQ(error_text(list_directory(R"({"path":"missing"})", project)),
               "No such file or directory (os error 2) : " + (project / "missing").string());
+    // A project folder that was removed: the error names the confined path, as for any missing file.
+    EXPECT_EQ(error_text(list_directory(R"({"path":"sub"})", tmp.path() / "gone")),
+              "No such file or directory (os error 2) : " + (tmp.path() / "gone" / "sub").string());
 }
 
 TEST_F(FsToolsTest, ReadTextFileChoosesByExtension) {
@@ -165,6 +168,12 @@ TEST_F(FsToolsTest, ReadTextFileChoosesByExtension) {
     EXPECT_EQ(error_text(read_text_file(R"({"path":"Rapport.DOCX"})", context)),
               "Lecture texte refusée pour « Rapport.DOCX » : ce fichier est binaire (docx). Le contenu ZIP/binaire "
               "ne doit pas être envoyé au modèle. Utilise un outil spécialisé pour ce format.");
+    // The same file named with a trailing "/." or "/" is still that file: refused, not read as text.
+    for (const char* named : {"Rapport.DOCX/.", "Rapport.DOCX/", "./Rapport.DOCX//./"})
+        EXPECT_EQ(error_text(read_text_file(Json{{"path", named}}, context)),
+                  std::string("Lecture texte refusée pour « ") + named +
+                      " » : ce fichier est binaire (docx). Le contenu ZIP/binaire ne doit pas être envoyé au "
+                      "modèle. Utilise un outil spécialisé pour ce format.");
     EXPECT_EQ(ok_text(read_text_file(R"({"path":"page.HTML"})", context)), "\nBonjour");
     EXPECT_EQ(ok_text(read_text_file(R"({"path":".zip"})", context)), "plain");
     EXPECT_EQ(ok_text(read_text_file(R"({"path":"bad.txt"})", context)), "a\xEF\xBF\xBD" "b");
@@ -324,6 +333,9 @@ TEST(SourceHeaders, UnitHeaderLines) {
         {"Page 1 :", "page 1"},
         {"Page 12 (annexe):", "page 12"},
         {"Page 3:  \r", "page 3"},
+        {"Page 5 :\u00a0\u2003", "page 5"},  // Unicode white space at the end of a converted line
+        {"\u00a0Page 5 :", std::nullopt},
+        {"Feuille « Ventes » :\u00a0", "feuille Ventes"},
         {"Page 12 (annexe)", std::nullopt},
         {"Page x :", std::nullopt},
         {" Page 1 :", std::nullopt},
@@ -352,6 +364,8 @@ TEST(SourceHeaders, DocumentAndBatchAnnotation) {
                                      "===== ", " ====="),
               "intro\n===== x.md =====\n[ERREUR] lecture impossible\n\n===== y.md =====\n[S?] y.md\nY");
     EXPECT_EQ(annotate_batch_sources("=== a ===\nErreur : non\n======", "=== ", " ==="), "=== a ===\nErreur : non\n======");
+    EXPECT_EQ(annotate_batch_sources("=== a ===\n\u00a0\n [ERREUR] non", "=== ", " ==="),
+              "=== a ===\n\u00a0\n [ERREUR] non");
 }
 
 TEST(SourceHeaders, HighestSourceNumberIs64Bit) {

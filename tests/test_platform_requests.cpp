@@ -188,6 +188,25 @@ TEST(PlatformRequestsWire, UnreachablePlatformIsTriedFourTimesWithGrowingWaits) 
     clear_exchanges();
 }
 
+TEST(PlatformRequestsWire, AStoppedRequestIsNotSentAgainAfterItsWait) {
+    std::atomic<bool> abort{false};
+    int waits = 0;
+    set_retry_wait_for_tests([&](std::chrono::milliseconds) {
+        ++waits;
+        abort = true;  // the user stops the turn during the first wait
+    });
+    auto client = HttpClient::create({testing_support::short_timeouts(), {}, {}});
+    ASSERT_TRUE(client.ok()) << client.error();
+    WebRequestTarget target{*client, peers::FakePlatform::closed_url(), "s", "c", &abort};
+    clear_exchanges();
+    auto outcome = query_web_search(target, "t", "meteo");
+    set_retry_wait_for_tests(nullptr);
+    EXPECT_FALSE(outcome);
+    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(snapshot_exchanges().size(), 1u);
+    clear_exchanges();
+}
+
 TEST(PlatformRequestsWire, AnswersAndBrokenExchangesAreNotRetried) {
     RecordedWaits waits;
     auto started = peers::FakePlatform::start();

@@ -171,6 +171,26 @@ TEST_F(SendMessageTest, CancelledTurnEndsPromptlyAndTheNextTurnComesAfterIt) {
     EXPECT_TRUE(fixture.state->agent_context.get());
 }
 
+TEST_F(SendMessageTest, TurnEndingAfterAProjectSwitchAnswersItsOwnConversationAndDropsItsContext) {
+    fixture.add_sealed_project("projet-autre", "Autre", "", "none", "discussion");
+    fixture.open_project(PROJECT);
+    model->answer(peers::model_says("fini").delayed(300ms));
+    auto turn = std::async(std::launch::async, [this] { return send_text("Salut"); });
+    while (model->chat_requests().empty()) std::this_thread::sleep_for(10ms);
+    auto conversation = fixture.state->current_conversation.get();
+    ASSERT_TRUE(conversation);
+    fixture.open_project("projet-autre");
+
+    auto reply = turn.get();
+    ASSERT_TRUE(reply) << reply.error();
+    using Pairs = std::vector<std::pair<std::string, Json>>;
+    EXPECT_EQ(roles(*reply), (Pairs{{"user", "Salut"}, {"assistant", "fini"}}));
+    EXPECT_FALSE(fixture.state->agent_context.get());
+    auto stored = load_conversation(fixture.access(), fixture.project_ref(PROJECT), *conversation);
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->size(), 2u);
+}
+
 TEST_F(SendMessageTest, FailedTurnKeepsTheUserMessageAndDropsTheContext) {
     fixture.open_project(PROJECT);
     model->answer(peers::error_json(400, "requête refusée"));

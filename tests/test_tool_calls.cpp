@@ -189,25 +189,38 @@ private:
 
 TEST(ToolCallApproval, NoWriteRunsAndNoQuestionIsAskedOnceCancelled) {
     {
+        // The decision is stored as given; the cancelled turn still does not run the write.
         SCOPED_TRACE("approved, then found cancelled");
         Turn turn;
         YesThenCancelled dialogs(turn.cancelled);
         turn.dialogs = &dialogs;
         EXPECT_EQ(turn.run(tool_call("move_file", R"({"source":"a","destination":"b"})")), std::nullopt);
         EXPECT_TRUE(turn.executed.empty());
-        EXPECT_EQ(turn.stored[0].at("approved"), false);
+        EXPECT_EQ(turn.stored[0].at("approved"), true);
         EXPECT_EQ(turn.stored[1].at("content"), "Action refusée par l'utilisateur.");
+        EXPECT_EQ(turn.events[1], (std::pair<std::string, std::string>{"approval", "Action autorisée"}));
     }
-    for (bool auto_approve : {false, true}) {
-        SCOPED_TRACE(auto_approve ? "cancelled before, writes approved automatically" : "cancelled before");
+    struct Case {
+        std::string label;
+        bool auto_approve, approved;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"cancelled before", false, false, "Action refusée"},
+        {"cancelled before, writes approved automatically", true, true, "Action autorisée"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
         Turn turn;
-        turn.auto_approve = auto_approve;
+        turn.auto_approve = c.auto_approve;
         turn.cancelled = true;
         turn.scripted.push_answers({"yes"});
         EXPECT_EQ(turn.run(tool_call("write_file", dump_json(WRITE_ARGS))), std::nullopt);
         EXPECT_TRUE(turn.scripted.shown().empty());
         EXPECT_TRUE(turn.executed.empty());
-        EXPECT_EQ(turn.stored[0].at("approved"), false);
+        EXPECT_EQ(turn.stored[0].at("approved"), c.approved);
+        EXPECT_EQ(turn.stored[1].at("content"), "Action refusée par l'utilisateur.");
+        EXPECT_EQ(turn.events[1], (std::pair<std::string, std::string>{"approval", c.detail}));
     }
 }
 

@@ -94,15 +94,15 @@ std::vector<std::vector<std::string>> roles_of(const std::vector<std::vector<Sor
 
 TEST(SplitIntoTurns, CutsBeforeEveryUserMessageButTheFirst) {
     using Roles = std::vector<std::vector<std::string>>;
-    EXPECT_EQ(roles_of(split_into_turns({with_role("system"), with_role("user"), with_role("assistant"),
+    EXPECT_EQ(roles_of(split_turns({with_role("system"), with_role("user"), with_role("assistant"),
                                          with_role("tool"), with_role("user"), with_role("assistant")})),
               (Roles{{"system"}, {"user", "assistant", "tool"}, {"user", "assistant"}}));
-    EXPECT_EQ(roles_of(split_into_turns({with_role("user"), with_role("assistant"), with_role("user")})),
+    EXPECT_EQ(roles_of(split_turns({with_role("user"), with_role("assistant"), with_role("user")})),
               (Roles{{"user", "assistant"}, {"user"}}));
     // Only the exact role starts a turn; a message that is no object never does.
-    EXPECT_EQ(roles_of(split_into_turns({with_role("assistant"), with_role("User"), SortedJson("user")})),
+    EXPECT_EQ(roles_of(split_turns({with_role("assistant"), with_role("User"), SortedJson("user")})),
               (Roles{{"assistant", "User", "?"}}));
-    EXPECT_TRUE(split_into_turns({}).empty());
+    EXPECT_TRUE(split_turns({}).empty());
 }
 
 TEST(InterruptedTurnNote, OneNotePerIdInOrderThenTheIdsAreGone) {

@@ -257,6 +257,12 @@ TEST_F(WebToolsTest, RepeatedSearchIsRefusedWhateverItsCaseAndSpaces) {
     EXPECT_EQ(searches.calls, 1u);
     EXPECT_EQ(refusals.refused_calls, 1u);
     EXPECT_EQ(web->search_requests().size(), 1u);
+
+    // Lower-casing covers letters beyond ASCII.
+    ASSERT_TRUE(search_for("ÉTÉ À ÖLAND"));
+    EXPECT_FALSE(search_for("été à öland"));
+    EXPECT_EQ(searches.calls, 2u);
+    EXPECT_EQ(refusals.refused_calls, 2u);
 }
 
 TEST_F(WebToolsTest, EmptyQueryIsCountedButNeverARepeat) {

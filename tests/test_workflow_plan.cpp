@@ -127,6 +127,8 @@ TEST(WorkflowPlan, UpdatePlanStoresReportsAndReminds) {
         EXPECT_EQ(outcome->text, c.text);
         EXPECT_EQ(t.turn.workflow->finished, c.statuses[0] == "done" && c.statuses.size() == 3);
     }
+    // Calls without a goal keep the last one given.
+    EXPECT_EQ(t.turn.workflow->goal, "Nouveau but");
 }
 
 TEST(WorkflowPlan, RefusedCallsChangeNothing) {

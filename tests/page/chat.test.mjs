@@ -212,6 +212,71 @@ describe("the chat turn", () => {
     }
   });
 
+  test("labels every kind of tool call in the action log", async () => {
+    const { page, context, problems } = await openPage(chromium.browser, host.url);
+    try {
+      await openProject(page, "Journal");
+      const held = await holdSendMessage(page);
+      await page.fill("#chat-input", "Range le dossier");
+      await page.press("#chat-input", "Enter");
+      const page2000 = "Titre : Une   page\n" + "x".repeat(1981);
+      // [tool, arguments, result, the entry's summary line]
+      const table = [
+        ["search_project_documents", { query: "budget   annuel" }, "--- rapport (1).pdf (page 3) — pertinence 0.82 ---\ntexte\n--- notes.txt (ligne 4) ---\nautre",
+          "🔎 Recherche dans les documents : « budget annuel »  → 2 passage(s) — meilleur : rapport (1).pdf, page 3 (0.82)"],
+        ["search_project_documents", { query: "x" }, "[S4] notes.txt, ligne 2\nLe budget",
+          "🔎 Recherche dans les documents : « x »  → [S4] notes.txt, ligne 2 Le budget"],
+        ["update_plan", { steps: [{ status: "done" }, { status: "skipped" }, { status: "pending" }] }, "Plan mis à jour.\nÉtape 3",
+          "📋 Avancement du workflow : 2/3 étape(s)  → Plan mis à jour."],
+        ["search_web", { query: "q" }, "aucun résultat", "🌐 Recherche web : « q »  → aucun résultat"],
+        ["read_web_page", { url: "https://exemple.fr/page", start: 5000 }, page2000,
+          "📄 Lecture de la page https://exemple.fr/page (à partir du caractère 5000)  → « Une page » — 2\u202f000 caractères"],
+        ["read_files_batch", { paths: ["a.txt", "b.txt"] }, "a😀c", "📚 Lecture de 2 fichier(s) : a.txt, b.txt  → 3 caractères lus"],
+        ["read_office_file", { source: "d.docx" }, "abc", "📄 Lecture de d.docx  → 3 caractères lus"],
+        ["read_multiple_files", { paths: ["a", "b", "c"] }, "", "📚 Lecture de 3 fichier(s)  → 0 caractères lus"],
+        ["list_directory", {}, "a\n\n  \nb\n", "📁 Contenu du dossier .  → 2 élément(s)"],
+        ["directory_tree", { path: "docs" }, "a", "📁 Contenu du dossier docs  → 1 élément(s)"],
+        ["search_files", { pattern: "*.pdf", path: "docs" }, "docs/a.pdf", "🔍 Recherche de fichiers « *.pdf » dans docs  → docs/a.pdf"],
+        ["get_file_info", { path: "a.txt" }, "taille : 3", "ℹ️ Informations sur a.txt  ✓"],
+        ["write_office_file", { path: "r.xlsx" }, "Écrit.", "✏️ Écriture de r.xlsx  → Écrit."],
+        ["edit_file", { path: "c.txt" }, "😀".repeat(100), "✏️ Modification de c.txt  → " + "😀".repeat(79) + "…"],
+        ["create_directory", { path: "neuf" }, "Créé.", "📁 Création du dossier neuf  → Créé."],
+        ["move_file", { source: "a.txt", destination: "b.txt" }, "Déplacé.", "↪️ Déplacement de a.txt vers b.txt  → Déplacé."],
+        ["mon_outil", { x: 1 }, "", '🔧 mon_outil {"x":1}  ✓'],
+      ];
+      const calls = table.map(([name, args], i) => ({ id: "k" + i, function: { name, arguments: JSON.stringify(args) } }));
+      held.answer({
+        body: [
+          { role: "user", content: "Range le dossier", created_at: T0 },
+          // An approval before any answer of the model is an iteration of its own.
+          { role: "approval", approved: true, content: "Écriture de r.xlsx", created_at: T0 + 2 },
+          { role: "assistant", content: "", created_at: T0 + 119.6, tool_calls: calls },
+          ...table.map(([, , result], i) => ({ role: "tool", tool_call_id: "k" + i, content: result, created_at: T0 + 120 })),
+          { role: "tool", tool_call_id: "inconnu", content: "orphelin", created_at: T0 + 120 },
+          { role: "assistant", content: "Fini 😀.", created_at: T0 + 200, id: 3 },
+        ],
+      });
+      await page.waitForSelector("#chat-log .action-log");
+      const log = "#chat-log > .msg-assistant .action-log";
+      assert.equal(
+        await page.textContent(log + " > summary"),
+        "🧭 Cheminement : 3 itération(s), " + table.length + " appel(s) d'outils · 3 min 20 s",
+      );
+      const heads = await texts(page, log + " .action-log-iteration-head");
+      assert.match(heads[0], /^Itération 1 · \d\d:\d\d:02 → 0 outil\(s\) demandé\(s\)$/);
+      assert.match(heads[1], /^Itération 2 · \d\d:\d\d:59 · réflexion du modèle 2 min 00 s → 17 outil\(s\) demandé\(s\)$/);
+      assert.match(heads[2], /^Itération 3 · \d\d:\d\d:20 · réflexion du modèle 1 min 20 s → réponse finale \(7 caractères\)$/);
+      const lines = await page.$$eval(log + " .action-log-list > li", (items) =>
+        items.map((li) => (li.querySelector("summary") || li).textContent.replace(/^\d\d:\d\d:\d\d/, "")),
+      );
+      assert.deepEqual(lines, ["✅ Autorisé : Écriture de r.xlsx", ...table.map((row) => row[3])]);
+      assert.equal(await page.$$eval(log + " .action-log-list > li.action-log-ok", (els) => els.length), table.length + 1);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   test("shows errors with a problem report and advice without one", async () => {
     const { page, context, problems } = await openPage(chromium.browser, host.url);
     try {
@@ -406,6 +471,30 @@ describe("the chat turn", () => {
       }, small);
       await page.waitForFunction(() => document.querySelectorAll("#image-tray .image-thumb img").length === 4);
       assert.equal(await page.getAttribute("#image-tray .image-thumb:last-child img", "alt"), "Image collée");
+
+      // A file dropped on the log is attached; anywhere else the drop is refused and nothing happens.
+      await page.click('#image-tray .image-remove[aria-label="Retirer Image collée"]');
+      const drop = (selector, data) =>
+        page.evaluate(
+          ([selector, data]) => {
+            const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+            const transfer = new DataTransfer();
+            transfer.items.add(new File([bytes], "glissee.png", { type: "image/png" }));
+            const target = document.querySelector(selector);
+            const over = new DragEvent("dragover", { dataTransfer: transfer, bubbles: true, cancelable: true });
+            target.dispatchEvent(over);
+            const result = { over: document.getElementById("chat-form").classList.contains("image-over") };
+            const dropped = new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true });
+            target.dispatchEvent(dropped);
+            return { ...result, prevented: dropped.defaultPrevented, after: document.getElementById("chat-form").classList.contains("image-over") };
+          },
+          [selector, data],
+        );
+      assert.deepEqual(await drop("#main-header", small), { over: false, prevented: true, after: false });
+      assert.deepEqual(await page.$$eval("#image-tray img", (imgs) => imgs.map((img) => img.title)), ["a.png", "c.png", "d.png"]);
+      assert.deepEqual(await drop("#chat-log", small), { over: true, prevented: true, after: false });
+      await page.waitForFunction(() => document.querySelectorAll("#image-tray .image-thumb img").length === 4);
+      assert.equal(await page.getAttribute("#image-tray .image-thumb:last-child img", "alt"), "glissee.png");
 
       // A question made of images alone.
       const held = await holdSendMessage(page);

@@ -180,4 +180,159 @@ describe("a chat turn through the core and the scripted model", () => {
       await context.close();
     }
   });
+
+  test("keeps the project's conversations: follows a new one, rates, copies, opens, renames, deletes", async () => {
+    const { page, context, problems } = await openPage(chromium.browser, host.url);
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(host.url).origin });
+    // Every command the page sends, in order, with its arguments.
+    const sent = [];
+    page.on("request", (request) => {
+      const match = /\/invoke\/([a-z_]+)$/.exec(request.url());
+      if (match) sent.push([match[1], request.postDataJSON()]);
+    });
+    const sentTo = (name) => sent.filter(([command]) => command === name).map(([, args]) => args);
+    const entries = () => texts(page, "#session-list .conversation-entry .conversation-entry-title");
+    const activeEntry = "#session-list .conversation-entry.active";
+    const waitActive = (title) =>
+      page.waitForFunction((t) => document.querySelector("#session-list .conversation-entry.active")?.textContent.startsWith(t), title);
+    const logTexts = () => page.$$eval("#chat-log > .msg", (els) => els.map((el) => el.firstChild?.textContent ?? ""));
+    try {
+      await page.waitForSelector("#login-form", { state: "visible" });
+      await page.fill("#login-username", "alice");
+      await page.fill("#login-password", "secret");
+      await page.click("#login-submit");
+      // The vault exists when the first test ran before this one.
+      await page.waitForSelector("#vault-setup-form:not([hidden]), #vault-unlock-form:not([hidden]), #app-screen:not([hidden])");
+      if (await page.isVisible("#vault-setup-form")) {
+        await page.fill("#vault-setup-pass", PASSPHRASE);
+        await page.fill("#vault-setup-confirm", PASSPHRASE);
+        await page.click("#vault-setup-submit");
+        await page.waitForSelector("#vault-code-card", { state: "visible" });
+        await page.check("#vault-code-noted");
+        await page.click("#vault-code-continue");
+      } else if (await page.isVisible("#vault-unlock-form")) {
+        await page.fill("#vault-unlock-pass", PASSPHRASE);
+        await page.click("#vault-unlock-submit");
+      }
+      await page.waitForSelector("#app-screen", { state: "visible" });
+      await page.click("#new-session-button");
+      await page.click('#wizard-type-cards .type-card[data-kind="discussion"]');
+      await page.fill("#wizard-name-input", "Conversations");
+      await page.click("#wizard-create-button");
+      await page.waitForSelector("#project-wizard-overlay", { state: "hidden" });
+      await page.waitForFunction(() => !document.getElementById("chat-input").disabled);
+
+      // The turn of a new conversation makes the conversation it created the open one.
+      await scriptModel([says("Salut.")]);
+      await ask(page, "Bonjour");
+      await turnDone(page);
+      await waitActive("Bonjour");
+      assert.deepEqual(await entries(), ["+ Nouvelle conversation", "Bonjour"]);
+      assert.equal(await page.textContent("#active-conversation-title"), "› Bonjour");
+
+      // Rating through the core and the platform: "up", "up" again removes it, then "down"; the
+      // platform keeps it and the stored conversation brings it back (checked when reopening).
+      const thumbs = "#chat-log > .msg-assistant .msg-feedback-button";
+      const pressed = () => page.$$eval(thumbs, (els) => els.map((el) => el.getAttribute("aria-pressed")));
+      const settled = () => page.waitForFunction((s) => [...document.querySelectorAll(s)].every((el) => !el.disabled), thumbs);
+      assert.deepEqual(await pressed(), ["false", "false"]);
+      for (const [nth, expected] of [
+        [0, ["true", "false"]],
+        [0, ["false", "false"]],
+        [1, ["false", "true"]],
+      ]) {
+        await page.click(thumbs + " >> nth=" + nth);
+        await page.waitForFunction(([s, e]) => [...document.querySelectorAll(s)].map((el) => el.getAttribute("aria-pressed")).join() === e.join(), [thumbs, expected]);
+        await settled();
+      }
+      const ratings = sentTo("rate_message");
+      assert.deepEqual(ratings.map((args) => args.rating), ["up", null, "down"]);
+      assert.ok(ratings.every((args) => Number.isInteger(args.messageId) && typeof args.sessionId === "string" && args.sessionId));
+      // A refusal leaves the buttons as they were and says why.
+      await page.route(/\/invoke\/rate_message$/, (route) =>
+        route.fulfill({ status: 422, contentType: "application/json", body: JSON.stringify({ error: "enregistrement de l’avis : refusé" }) }),
+      );
+      await page.click(thumbs + " >> nth=0");
+      await page.waitForSelector("#chat-log > .msg-error");
+      await settled();
+      assert.match(await page.textContent("#chat-log > .msg-error .msg-error-text"), /refusé/);
+      assert.deepEqual(await pressed(), ["false", "true"]);
+      await page.unroute(/\/invoke\/rate_message$/);
+
+      // Copy puts the answer on the clipboard and says so for a moment.
+      const copy = "#chat-log > .msg-assistant .msg-actions button >> nth=0";
+      await page.click(copy);
+      await page.waitForFunction(() => document.querySelector("#chat-log > .msg-assistant .msg-actions button").textContent === "Copié !");
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "Salut.");
+      await page.waitForFunction(() => document.querySelector("#chat-log > .msg-assistant .msg-actions button").textContent === "Copier");
+
+      // A new conversation starts empty; its first turn puts it first in the list.
+      await page.click("#session-list .conversation-new");
+      await page.waitForFunction(() => document.querySelectorAll("#chat-log > .msg").length === 0);
+      assert.equal(await page.textContent(activeEntry), "+ Nouvelle conversation");
+      assert.equal(await page.textContent("#active-conversation-title"), "› Nouvelle conversation");
+      await scriptModel([says("Deuxième réponse.")]);
+      await ask(page, "Autre question");
+      await turnDone(page);
+      await waitActive("Autre question");
+      assert.deepEqual(await entries(), ["+ Nouvelle conversation", "Autre question", "Bonjour"]);
+
+      // Opening the older one draws its stored messages.
+      await page.click('#session-list .conversation-entry:has-text("Bonjour")');
+      await waitActive("Bonjour");
+      await page.waitForFunction(() => document.querySelector("#chat-log > .msg-user")?.firstChild?.textContent === "Bonjour");
+      assert.deepEqual(await logTexts(), ["Bonjour", "Salut."]);
+      assert.deepEqual(await pressed(), ["false", "true"]);
+      assert.equal(await page.textContent("#active-conversation-title"), "› Bonjour");
+
+      // Renaming: an empty or unchanged title and Escape send nothing; Enter saves.
+      const renameButton = activeEntry + " .conversation-action >> nth=0";
+      const renameInput = "#session-list .conversation-rename";
+      await page.click(renameButton);
+      assert.equal(await page.inputValue(renameInput), "Bonjour");
+      assert.equal(await page.getAttribute(renameInput, "maxlength"), "200");
+      assert.equal(await page.evaluate(() => document.activeElement?.className), "conversation-rename");
+      await page.fill(renameInput, "   ");
+      await page.press(renameInput, "Enter");
+      await page.waitForSelector(renameInput, { state: "detached" });
+      await page.click(renameButton);
+      await page.press(renameInput, "Enter");
+      await page.waitForSelector(renameInput, { state: "detached" });
+      await page.click(renameButton);
+      await page.fill(renameInput, "Salutations");
+      await page.press(renameInput, "Escape");
+      await page.waitForSelector(renameInput, { state: "detached" });
+      assert.deepEqual(sentTo("rename_conversation"), []);
+      assert.deepEqual(await entries(), ["+ Nouvelle conversation", "Autre question", "Bonjour"]);
+      await page.click(renameButton);
+      await page.fill(renameInput, "  Salutations ");
+      await page.press(renameInput, "Enter");
+      await waitActive("Salutations");
+      assert.equal(sentTo("rename_conversation").length, 1);
+      assert.equal(sentTo("rename_conversation")[0].title, "Salutations");
+      assert.equal(await page.textContent("#active-conversation-title"), "› Salutations");
+
+      // Deleting takes two clicks; deleting the open one opens the most recent one left, and
+      // deleting the last one leaves an empty new conversation.
+      const deleteButton = activeEntry + " .conversation-action >> nth=1";
+      await page.click(deleteButton);
+      assert.equal(await page.textContent(deleteButton), "Supprimer ?");
+      assert.equal(await page.$eval(activeEntry + " .conversation-action.armed", (el) => el.dataset.armed !== undefined), true);
+      assert.deepEqual(sentTo("delete_conversation"), []);
+      await page.click(deleteButton);
+      await waitActive("Autre question");
+      assert.deepEqual(await entries(), ["+ Nouvelle conversation", "Autre question"]);
+      await page.waitForFunction(() => document.querySelector("#chat-log > .msg-user")?.firstChild?.textContent === "Autre question");
+      await page.click(deleteButton);
+      await page.click(deleteButton);
+      await waitActive("+ Nouvelle conversation");
+      assert.deepEqual(await entries(), ["+ Nouvelle conversation"]);
+      await page.waitForFunction(() => document.querySelectorAll("#chat-log > .msg").length === 0);
+      assert.equal(sentTo("delete_conversation").length, 2);
+      assert.equal(await page.evaluate(() => document.activeElement?.id), "chat-input");
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
 });

@@ -138,6 +138,32 @@ Response one_conversation(HistoryRouteState& state, const RecordedRequest& reque
     return error_json(405, "méthode refusée");
 }
 
+// PATCH /sessions/:sid/messages/:mid/feedback: {rating: text or null} sets or removes the
+// message's `feedback`.
+Response rate(HistoryRouteState& state, const RecordedRequest& request) {
+    if (!has_default_token(request)) return unauthorized();
+    const auto segments = target_segments(request);  // sessions, sid, messages, mid, feedback
+    if (request.method != "PATCH" || segments.size() != 5 || segments[4] != "feedback")
+        return error_json(404, "route inconnue");
+    auto body = request.json();
+    if (!body || !body->is_object() || !body->contains("rating") ||
+        !((*body)["rating"].is_string() || (*body)["rating"].is_null()))
+        return error_json(400, "avis manquant");
+    std::lock_guard lock(state.mutex);
+    auto list = state.conversations.find(segments[1]);
+    if (list == state.conversations.end()) return error_json(404, "message introuvable");
+    for (auto& conversation : list->second)
+        for (auto& message : conversation.messages) {
+            if (!message.contains("id") || message["id"].dump() != segments[3]) continue;
+            if ((*body)["rating"].is_null())
+                message.erase("feedback");
+            else
+                message["feedback"] = (*body)["rating"];
+            return json(200, Json{{"ok", true}});
+        }
+    return error_json(404, "message introuvable");
+}
+
 Response costs(HistoryRouteState& state, const RecordedRequest& request) {
     if (!has_default_token(request)) return unauthorized();
     std::string ids = request.param("ids").value_or("");
@@ -205,6 +231,7 @@ void install_history_routes(FakePlatform& platform, HistoryRouteState& state) {
         return list(state, r);
     });
     platform.on("GET", "/sessions/:sid/costs", [&state](const RecordedRequest& r) { return costs(state, r); });
+    platform.on("*", "/sessions/:sid/messages/*", [&state](const RecordedRequest& r) { return rate(state, r); });
 }
 
 }  // namespace orvel::test_peers

@@ -12,6 +12,8 @@
 //   GET    /sessions/:sid/conversations/:cid/messages -> the stored messages, oldest first
 //   PATCH  /sessions/:sid/conversations/:cid          -> {title} replaces the title; answers the conversation
 //   DELETE /sessions/:sid/conversations/:cid          -> removes it with its messages; answers {}
+//   PATCH  /sessions/:sid/messages/:mid/feedback      -> {rating: text or null} sets or removes the
+//                                                        message's feedback; answers {"ok": true}
 //   GET    /sessions/:sid/costs?ids=a,b               -> {"costs": {id: cost}} for the listed ids that
 //                                                        have a cost in `costs`
 // An unknown conversation answers 404 {"error": "conversation introuvable"}. Every route wants
