@@ -113,6 +113,36 @@ TEST_F(SendMessageTest, WholeTurnAnswersWithTheStoredConversation) {
     EXPECT_EQ((*listed)[0]["title"], "Salut");
 }
 
+TEST_F(SendMessageTest, EveryStorageModeKeepsTheWholeTurn) {
+    for (const std::string storage : {"server", "local", "none"}) {
+        SCOPED_TRACE(storage);
+        const std::string id = "projet-" + storage;
+        fixture.add_sealed_project(id, "Projet " + storage, "", storage, "discussion");
+        fixture.open_project(id);
+        model->answer(peers::model_says("Réponse secrète " + storage));
+        auto reply = send_text("Question secrète");
+        ASSERT_TRUE(reply) << reply.error();
+        ASSERT_EQ(reply->size(), 2u);
+
+        auto conversation = fixture.state->current_conversation.get();
+        ASSERT_TRUE(conversation);
+        auto stored = load_conversation(fixture.access(), fixture.project_ref(id), *conversation);
+        ASSERT_TRUE(stored) << stored.error();
+        auto chat = to_chat_messages(*stored);
+        ASSERT_TRUE(chat);
+        EXPECT_EQ(reply->dump(), messages_to_json(*chat));
+        if (storage == "server") {  // the platform only ever holds sealed messages
+            auto kept = fixture.history.find(id, *conversation);
+            ASSERT_TRUE(kept);
+            ASSERT_EQ(kept->messages.size(), 2u);
+            for (const auto& message : kept->messages) {
+                EXPECT_TRUE(message.contains("enc"));
+                EXPECT_EQ(message.dump().find("secrète"), std::string::npos);
+            }
+        }
+    }
+}
+
 TEST_F(SendMessageTest, StoredUserMessageKeepsOnlyTheWorkflowKeysThatApply) {
     fixture.open_project(PROJECT);
     struct Case {
