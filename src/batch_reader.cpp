@@ -194,19 +194,6 @@ std::string decode_entities(std::string_view text) {
     return out;
 }
 
-// White space removed from the end, by Unicode's White_Space property.
-std::string_view trim_end_unicode(std::string_view text) {
-    int32_t end = static_cast<int32_t>(text.size());
-    while (end > 0) {
-        int32_t at = end;
-        UChar32 c;
-        U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), 0, at, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = at;
-    }
-    return text.substr(0, static_cast<std::size_t>(end));
-}
-
 std::string fold_lines(std::string_view text) {
     std::string out;
     bool previous_empty = false;  // the start counts as after a non-empty line

@@ -485,32 +485,6 @@ namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Unicode white space (a no-break space from a converted document too) removed from one end only.
-std::string_view trim_end_space(std::string_view text) {
-    int32_t end = static_cast<int32_t>(text.size());
-    while (end > 0) {
-        int32_t at = end;
-        UChar32 c;
-        U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), 0, at, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = at;
-    }
-    return text.substr(0, static_cast<std::size_t>(end));
-}
-
-std::string_view trim_start_space(std::string_view text) {
-    const int32_t size = static_cast<int32_t>(text.size());
-    int32_t begin = 0;
-    while (begin < size) {
-        int32_t at = begin;
-        UChar32 c;
-        U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), at, size, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = at;
-    }
-    return text.substr(static_cast<std::size_t>(begin));
-}
-
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;
@@ -547,7 +521,7 @@ std::optional<std::pair<std::string_view, std::string_view>> numbered(std::strin
 }  // namespace
 
 std::optional<std::string> source_unit_label(std::string_view raw_line) {
-    std::string_view line = trim_end_space(raw_line);
+    std::string_view line = trim_end_unicode(raw_line);
     if (auto page = numbered(line, "Page ")) {
         std::string_view after = page->second;
         if (!after.empty() && (after[0] == ' ' || after[0] == '(' || after[0] == ':') && line.back() == ':')
@@ -602,7 +576,7 @@ std::string annotate_batch_sources(std::string_view text, std::string_view prefi
             if (i > 0) body += '\n';
             body += part[i];
         }
-        std::string_view lead = trim_start_space(body);
+        std::string_view lead = trim_start_unicode(body);
         bool is_error = lead.substr(0, 8) == "[ERREUR]" || lead.substr(0, 6) == "Erreur";
         out.push_back(is_error ? body : annotate_document_sources(*part_name, body));
         part.clear();

@@ -15,8 +15,8 @@ bool next_code_point(std::string_view s, int32_t& i, UChar32& c) {
 
 }  // namespace
 
-std::string trim_unicode(std::string_view text) {
-    int32_t n = static_cast<int32_t>(text.size());
+std::string_view trim_start_unicode(std::string_view text) {
+    const int32_t n = static_cast<int32_t>(text.size());
     int32_t begin = 0;
     while (begin < n) {
         int32_t i = begin;
@@ -24,16 +24,22 @@ std::string trim_unicode(std::string_view text) {
         if (!next_code_point(text, i, c) || !u_isUWhiteSpace(c)) break;
         begin = i;
     }
-    int32_t end = n;
-    while (end > begin) {
+    return text.substr(static_cast<size_t>(begin));
+}
+
+std::string_view trim_end_unicode(std::string_view text) {
+    int32_t end = static_cast<int32_t>(text.size());
+    while (end > 0) {
         int32_t i = end;
         UChar32 c;
-        U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), begin, i, c);
+        U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), 0, i, c);
         if (c < 0 || !u_isUWhiteSpace(c)) break;
         end = i;
     }
-    return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
+    return text.substr(0, static_cast<size_t>(end));
 }
+
+std::string trim_unicode(std::string_view text) { return std::string(trim_end_unicode(trim_start_unicode(text))); }
 
 bool is_blank_unicode(std::string_view text) { return trim_unicode(text).empty(); }
 

@@ -7,6 +7,9 @@ namespace orvel {
 
 // Removes Unicode White_Space at both ends (not only ASCII blanks).
 std::string trim_unicode(std::string_view text);
+// White space removed from one end only, by the same rule.
+std::string_view trim_start_unicode(std::string_view text);
+std::string_view trim_end_unicode(std::string_view text);
 bool is_blank_unicode(std::string_view text);
 
 bool is_valid_utf8(std::string_view bytes);

@@ -84,6 +84,18 @@ protected:
         if (messages.empty()) messages = list();
         return start_agent_turn(context, std::move(messages), peers::DEFAULT_TOKEN, cancelled, app, storage);
     }
+    // A turn that another thread cancels once `ready` returns; it must end promptly.
+    Status turn_cancelled_once(const std::function<void()>& ready) {
+        std::thread canceller([&] {
+            ready();
+            cancelled.store(true);
+        });
+        auto started = std::chrono::steady_clock::now();
+        auto outcome = turn();
+        canceller.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        return outcome;
+    }
     // (role, content) of each stored message after the user's question.
     std::vector<std::pair<std::string, SortedJson>> stored_after_question() {
         auto loaded = load_conversation(access, project, conversation_id);
@@ -287,14 +299,7 @@ TEST_F(AgentLoopTest, CancelWhileTheApprovalIsOpenClosesItAndEndsTheTurn) {
     model->answer(peers::model_calls_tools({{"w1", "write_file", Json{{"path", "a.txt"}, {"content", "x"}}},
                                             {"w2", "write_file", Json{{"path", "b.txt"}, {"content", "y"}}}}))
         .answer(peers::model_says("jamais demandé"));
-    std::thread canceller([&] {
-        open.wait_until_asked();
-        cancelled.store(true);
-    });
-    auto started = std::chrono::steady_clock::now();
-    auto outcome = turn();
-    canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    auto outcome = turn_cancelled_once([&] { open.wait_until_asked(); });
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), TURN_CANCELLED_TEXT);
     EXPECT_EQ(open.asked, 1);
@@ -309,14 +314,9 @@ TEST_F(AgentLoopTest, CancelWhileTheApprovalIsOpenClosesItAndEndsTheTurn) {
 
 TEST_F(AgentLoopTest, CancelDuringSlowAnswerEndsPromptlyAndRecordsIt) {
     model->answer(peers::model_says("trop tard").delayed(20s));
-    std::thread canceller([this] {
+    auto outcome = turn_cancelled_once([this] {
         while (model->chat_requests().empty()) std::this_thread::sleep_for(10ms);
-        cancelled.store(true);
     });
-    auto started = std::chrono::steady_clock::now();
-    auto outcome = turn();
-    canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), TURN_CANCELLED_TEXT);
     auto stored = stored_after_question();

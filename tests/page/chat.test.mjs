@@ -5,7 +5,7 @@
 // the test, everything else goes to the core.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, startFakePlatform, startPageHost } from "./support.mjs";
+import { launchBrowser, openPage, signInWithVault, startFakePlatform, startPageHost } from "./support.mjs";
 
 const SCREENSHOTS = "/tmp/orvel-page-chat";
 const PASSPHRASE = "une phrase assez longue";
@@ -28,25 +28,9 @@ const texts = (page, selector) => page.$$eval(selector, (els) => els.map((el) =>
 const waitText = (page, selector, expected) =>
   page.waitForFunction(([s, e]) => document.querySelector(s)?.textContent === e, [selector, expected]);
 
-let vaultReady = false;
 // Signs alice in (setting up her vault the first time) and opens a new discussion project.
 async function openProject(page, name) {
-  await page.waitForSelector("#login-form", { state: "visible" });
-  await page.fill("#login-username", "alice");
-  await page.fill("#login-password", "secret");
-  await page.click("#login-submit");
-  if (!vaultReady) {
-    await page.waitForSelector("#vault-setup-form", { state: "visible" });
-    await page.fill("#vault-setup-pass", PASSPHRASE);
-    await page.fill("#vault-setup-confirm", PASSPHRASE);
-    await page.setChecked("#vault-setup-remember", true);
-    await page.click("#vault-setup-submit");
-    await page.waitForSelector("#vault-code-card", { state: "visible" });
-    await page.check("#vault-code-noted");
-    await page.click("#vault-code-continue");
-    vaultReady = true;
-  }
-  await page.waitForSelector("#app-screen", { state: "visible" });
+  await signInWithVault(page, PASSPHRASE, { remember: true });
   await page.click("#new-session-button");
   await page.click('#wizard-type-cards .type-card[data-kind="discussion"]');
   await page.fill("#wizard-name-input", name);

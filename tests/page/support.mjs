@@ -200,3 +200,26 @@ export async function eventually(probe, { timeout = 10000, interval = 50, what =
     await new Promise((resolve) => setTimeout(resolve, interval));
   }
 }
+
+// Signs alice in and opens her vault: sets it up the first time (recovery code noted, the device
+// key remembered when asked), unlocks it with the passphrase later, or finds it already open.
+export async function signInWithVault(page, passphrase, { remember = false } = {}) {
+  await page.waitForSelector("#login-form", { state: "visible" });
+  await page.fill("#login-username", "alice");
+  await page.fill("#login-password", "secret");
+  await page.click("#login-submit");
+  await page.waitForSelector("#vault-setup-form:not([hidden]), #vault-unlock-form:not([hidden]), #app-screen:not([hidden])");
+  if (await page.isVisible("#vault-setup-form")) {
+    await page.fill("#vault-setup-pass", passphrase);
+    await page.fill("#vault-setup-confirm", passphrase);
+    await page.setChecked("#vault-setup-remember", remember);
+    await page.click("#vault-setup-submit");
+    await page.waitForSelector("#vault-code-card", { state: "visible" });
+    await page.check("#vault-code-noted");
+    await page.click("#vault-code-continue");
+  } else if (await page.isVisible("#vault-unlock-form")) {
+    await page.fill("#vault-unlock-pass", passphrase);
+    await page.click("#vault-unlock-submit");
+  }
+  await page.waitForSelector("#app-screen", { state: "visible" });
+}

@@ -8,7 +8,7 @@ import { readFileSync, existsSync, mkdtempSync, rmSync, writeFileSync } from "no
 import { request } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser, openPage, startFakePlatform, startPageHost } from "./support.mjs";
+import { launchBrowser, openPage, signInWithVault, startFakePlatform, startPageHost } from "./support.mjs";
 
 const SCREENSHOTS = "/tmp/orvel-page-turn";
 const PASSPHRASE = "une phrase assez longue";
@@ -94,18 +94,7 @@ describe("a chat turn through the core and the scripted model", () => {
     const { page, context, problems } = await openPage(chromium.browser, host.url);
     try {
       // Sign-in, vault, and a read/write project on the temporary folder.
-      await page.waitForSelector("#login-form", { state: "visible" });
-      await page.fill("#login-username", "alice");
-      await page.fill("#login-password", "secret");
-      await page.click("#login-submit");
-      await page.waitForSelector("#vault-setup-form", { state: "visible" });
-      await page.fill("#vault-setup-pass", PASSPHRASE);
-      await page.fill("#vault-setup-confirm", PASSPHRASE);
-      await page.click("#vault-setup-submit");
-      await page.waitForSelector("#vault-code-card", { state: "visible" });
-      await page.check("#vault-code-noted");
-      await page.click("#vault-code-continue");
-      await page.waitForSelector("#app-screen", { state: "visible" });
+      await signInWithVault(page, PASSPHRASE);
       await page.click("#new-session-button");
       await page.click('#wizard-type-cards .type-card[data-kind="read_write"]');
       await host.post("/test/dialog-answers", [folder]);
@@ -197,24 +186,7 @@ describe("a chat turn through the core and the scripted model", () => {
       page.waitForFunction((t) => document.querySelector("#session-list .conversation-entry.active")?.textContent.startsWith(t), title);
     const logTexts = () => page.$$eval("#chat-log > .msg", (els) => els.map((el) => el.firstChild?.textContent ?? ""));
     try {
-      await page.waitForSelector("#login-form", { state: "visible" });
-      await page.fill("#login-username", "alice");
-      await page.fill("#login-password", "secret");
-      await page.click("#login-submit");
-      // The vault exists when the first test ran before this one.
-      await page.waitForSelector("#vault-setup-form:not([hidden]), #vault-unlock-form:not([hidden]), #app-screen:not([hidden])");
-      if (await page.isVisible("#vault-setup-form")) {
-        await page.fill("#vault-setup-pass", PASSPHRASE);
-        await page.fill("#vault-setup-confirm", PASSPHRASE);
-        await page.click("#vault-setup-submit");
-        await page.waitForSelector("#vault-code-card", { state: "visible" });
-        await page.check("#vault-code-noted");
-        await page.click("#vault-code-continue");
-      } else if (await page.isVisible("#vault-unlock-form")) {
-        await page.fill("#vault-unlock-pass", PASSPHRASE);
-        await page.click("#vault-unlock-submit");
-      }
-      await page.waitForSelector("#app-screen", { state: "visible" });
+      await signInWithVault(page, PASSPHRASE);
       await page.click("#new-session-button");
       await page.click('#wizard-type-cards .type-card[data-kind="discussion"]');
       await page.fill("#wizard-name-input", "Conversations");
