@@ -1,0 +1,422 @@
+// The loopback file service over real HTTP on an ephemeral port of 127.0.0.1, against a
+// temporary project folder.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "os/scripted_dialogs.hpp"
+#include "server.hpp"
+#include "test_support.hpp"
+
+namespace orvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+const std::string TOKEN = "s3cret-t0ken";
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Reply {
+    int status = 0;
+    std::string body;
+    std::string content_type;
+    std::string challenge;
+};
+
+std::string error_body(const std::string& text) { return dump_json(Json{{"error", text}}); }
+
+// A running service on a free port, with its own working-folder cell.
+class Service {
+public:
+    explicit Service(std::optional<std::string> token = TOKEN)
+        : cell_(std::make_shared<Guarded<std::optional<fs::path>>>()) {
+        auto started = start_local_service(LOCAL_SERVICE_HOST, 0, std::move(token), cell_);
+        EXPECT_TRUE(started.service) << started.error_text;
+        service_ = std::move(started.service);
+    }
+
+    WorkingDirCell cell() const { return cell_; }
+    int port() const { return service_->port(); }
+    LocalService& service() { return *service_; }
+
+    Reply send(const std::string& method, const std::string& target, const std::string& body = "",
+               httplib::Headers headers = {}) {
+        httplib::Client client(LOCAL_SERVICE_HOST, port());
+        client.set_url_encode(false);  // targets go out exactly as written
+        httplib::Result result(nullptr, httplib::Error::Unknown);
+        if (method == "GET")
+            result = client.Get(target, headers);
+        else if (method == "POST")
+            result = client.Post(target, headers, body, "application/json");
+        else if (method == "PUT")
+            result = client.Put(target, headers, body, "application/json");
+        else if (method == "DELETE")
+            result = client.Delete(target, headers);
+        Reply reply;
+        if (!result) {
+            ADD_FAILURE() << method << " " << target << ": " << httplib::to_string(result.error());
+            return reply;
+        }
+        reply.status = result->status;
+        reply.body = result->body;
+        reply.content_type = result->get_header_value("Content-Type");
+        reply.challenge = result->get_header_value("WWW-Authenticate");
+        return reply;
+    }
+
+    Reply get(const std::string& target) { return send("GET", target); }
+    Reply post(const std::string& target, const std::string& body, const std::string& token = TOKEN) {
+        return send("POST", target, body, {{"Authorization", "Bearer " + token}});
+    }
+
+private:
+    WorkingDirCell cell_;
+    std::unique_ptr<LocalService> service_;
+};
+
+// A project folder with a few files, links and an outside folder beside it.
+class LocalServiceTest : public ::testing::Test {
+protected:
+    TempDir temp;
+    fs::path project = fs::canonical(temp.path()) / "projet";
+    fs::path outside = fs::canonical(temp.path()) / "dehors";
+    Service service;
+
+    void SetUp() override {
+        write_file(project / "b.txt", "bee");
+        write_file(project / "empty.txt", "");
+        write_file(project / "sub" / "c.txt", "see");
+        write_file(project / "a+b" / "x", "x");
+        write_file(project / "bad.bin", std::string("\xff\xfe", 2));
+        fs::create_directories(project / "vide");
+        write_file(outside / "secret.txt", "secret");
+        fs::create_directory_symlink(outside, project / "link_out");
+        fs::create_symlink(outside / "secret.txt", project / "file_out");
+        fs::create_symlink(project / "b.txt", project / "link_in");
+        service.cell()->set(project);
+    }
+};
+
+// ---- reading ----------------------------------------------------------------------------------
+
+TEST_F(LocalServiceTest, StatusNamesTheFolderOrNull) {
+    Reply open = service.get("/status");
+    EXPECT_EQ(open.status, 200);
+    EXPECT_EQ(open.body, dump_json(Json{{"working_dir", project.string()}, {"port", 8765}}));
+    EXPECT_EQ(open.content_type, "application/json; charset=utf-8");
+
+    service.cell()->set(std::nullopt);
+    EXPECT_EQ(service.get("/status").body, R"({"working_dir":null,"port":8765})");
+}
+
+TEST_F(LocalServiceTest, ListAndReadFollowTheQueryRules) {
+    const std::string root_names =
+        R"(["a+b","b.txt","bad.bin","empty.txt","file_out","link_in","link_out","sub","vide"])";
+    struct Case {
+        std::string target;
+        int status;
+        std::string body;
+    };
+    const std::string outside_error = error_body("Chemin hors du dossier de travail autorisé");
+    const std::vector<Case> cases = {
+        {"/list", 200, root_names},
+        {"/list?path=", 200, root_names},
+        {"/list?path=.", 200, root_names},
+        {"/list?x&path=sub", 200, root_names},  // a pair without "=" ends the search
+        {"/list?path=%FF", 200, root_names},    // not UTF-8 once decoded: the default applies
+        {"/list?other=1&path=sub&path=vide", 200, R"(["c.txt"])"},
+        {"/list?path=a+b", 200, R"(["x"])"},  // "+" is not a space
+        {"/list?path=vide", 200, "[]"},
+        {"/list?path=sub%2F..%2Fsub", 200, R"(["c.txt"])"},
+        {"/list?path=..", 400, outside_error},
+        {"/list?path=link_out", 400, outside_error},
+        {"/list?path=b.txt", 400, error_body("Not a directory (os error 20)")},
+        {"/read?path=b.txt", 200, R"({"content":"bee"})"},
+        {"/read?path=a%2F..%2Fb.txt", 200, R"({"content":"bee"})"},
+        {"/read?path=sub%5Cc.txt", 200, R"({"content":"see"})"},
+        {"/read?path=link_in", 200, R"({"content":"bee"})"},  // a link to a place inside is followed
+        {"/read?path=empty.txt", 200, R"({"content":""})"},
+        {"/read?path=..%2Fx.txt", 400, outside_error},
+        {"/read?path=..%2Fdehors%2Fsecret.txt", 400, outside_error},
+        {"/read?path=%2Fetc%2Fpasswd", 400, outside_error},
+        {"/read?path=" + httplib::detail::encode_query_param((project / "b.txt").string()), 400, outside_error},
+        {"/read?path=C:%5Cproj%5Cb.txt", 400, outside_error},
+        {"/read?path=%5C%5Cserver%5Cshare%5Cb.txt", 400, outside_error},
+        {"/read?path=link_out%2Fsecret.txt", 400, outside_error},
+        {"/read?path=file_out", 400, outside_error},
+        {"/read", 400, error_body("Is a directory (os error 21)")},
+        {"/read?path=missing.txt", 400, error_body("No such file or directory (os error 2)")},
+        {"/read?path=bad.bin", 400, error_body("stream did not contain valid UTF-8")},
+        {"/read_docx?path=link_out%2Fsecret.txt", 400, outside_error},
+    };
+    for (const auto& c : cases) {
+        Reply reply = service.get(c.target);
+        EXPECT_EQ(reply.status, c.status) << c.target;
+        EXPECT_EQ(reply.body, c.body) << c.target;
+    }
+}
+
+TEST_F(LocalServiceTest, ReadDocxOfSomethingElseSaysSo) {
+    Reply reply = service.get("/read_docx?path=b.txt");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body.rfind(R"({"error":"docx illisible : )", 0), 0u) << reply.body;
+}
+
+TEST_F(LocalServiceTest, EachRequestTakesTheCurrentFolder) {
+    service.cell()->set(project / "sub");
+    EXPECT_EQ(service.get("/list").body, R"(["c.txt"])");
+    service.cell()->set(std::nullopt);
+    for (std::string target : {"/list", "/read?path=b.txt", "/read_docx?path=d.docx"}) {
+        Reply reply = service.get(target);
+        EXPECT_EQ(reply.status, 400) << target;
+        EXPECT_EQ(reply.body, error_body("no_working_dir")) << target;
+    }
+    Reply write = service.post("/write", R"({"path":"n.txt","content":"x"})");
+    EXPECT_EQ(write.status, 400);
+    EXPECT_EQ(write.body, error_body("no_working_dir"));
+    // A refused token is answered before the folder is looked at.
+    EXPECT_EQ(service.post("/write", R"({"path":"n.txt","content":"x"})", "wrong").status, 401);
+}
+
+TEST_F(LocalServiceTest, UnknownRoutesAndMethodsAreNotFound) {
+    for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/status/"}, {"GET", "/STATUS"}, {"GET", "/"}, {"GET", "/write"}, {"PUT", "/write"},
+             {"DELETE", "/status"}, {"POST", "/status"}, {"POST", "/elsewhere"}, {"POST", "/write/"}}) {
+        Reply reply = service.send(method, target, R"({"path":"p.txt","content":"x"})");  // no token
+        EXPECT_EQ(reply.status, 404) << method << " " << target;
+        EXPECT_EQ(reply.body, error_body("not_found")) << method << " " << target;
+        EXPECT_EQ(reply.content_type, "application/json; charset=utf-8");
+    }
+    EXPECT_FALSE(fs::exists(project / "p.txt"));
+}
+
+// ---- the write token --------------------------------------------------------------------------
+
+TEST(LocalServiceToken, WritesNeedExactlyOneMatchingBearerHeader) {
+    TempDir temp;
+    const std::string body = R"({"path":"t.txt","content":"x"})";
+    struct Case {
+        std::string name;
+        std::optional<std::string> configured;
+        httplib::Headers headers;
+        int status;
+    };
+    const std::string right = "Bearer " + TOKEN;
+    const std::vector<Case> cases = {
+        {"unset token", std::nullopt, {{"Authorization", "Bearer "}}, 401},
+        {"empty token", "", {{"Authorization", "Bearer "}}, 401},
+        {"blank token", " \t ", {{"Authorization", "Bearer  \t "}}, 401},
+        {"ideographic-space token", "\u3000", {{"Authorization", "Bearer \u3000"}}, 401},
+        {"no header", TOKEN, {}, 401},
+        {"wrong token", TOKEN, {{"Authorization", "Bearer wrong"}}, 401},
+        {"token prefix", TOKEN, {{"Authorization", right.substr(0, right.size() - 1)}}, 401},
+        {"token and more", TOKEN, {{"Authorization", right + "x"}}, 401},
+        {"lower-case scheme", TOKEN, {{"Authorization", "bearer " + TOKEN}}, 401},
+        {"two spaces", TOKEN, {{"Authorization", "Bearer  " + TOKEN}}, 401},
+        {"bare token", TOKEN, {{"Authorization", TOKEN}}, 401},
+        {"two right headers", TOKEN, {{"Authorization", right}, {"Authorization", right}}, 401},
+        {"right header", TOKEN, {{"Authorization", right}}, 200},
+        {"lower-case header name", TOKEN, {{"authorization", right}}, 200},
+        {"token with a leading space kept", " padded", {{"Authorization", "Bearer  padded"}}, 200},
+        {"token is not trimmed", " padded", {{"Authorization", "Bearer padded"}}, 401},
+    };
+    for (const auto& c : cases) {
+        Service service(c.configured);
+        service.cell()->set(temp.path());
+        fs::remove(temp / "t.txt");
+        Reply reply = service.send("POST", "/write", body, c.headers);
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        if (c.status == 401) {
+            EXPECT_EQ(reply.body, error_body("unauthorized")) << c.name;
+            EXPECT_EQ(reply.challenge, "Bearer") << c.name;
+            EXPECT_FALSE(fs::exists(temp / "t.txt")) << c.name;
+        } else {
+            EXPECT_EQ(reply.body, R"({"ok":true})") << c.name;
+            EXPECT_EQ(file_text(temp / "t.txt"), "x") << c.name;
+        }
+    }
+}
+
+TEST(LocalServiceToken, RefusalComesBeforeTheBodyIsLookedAt) {
+    Service service;
+    TempDir temp;
+    service.cell()->set(temp.path());
+    Reply reply = service.post("/write_docx", std::string("\xff not json", 10), "wrong");
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(reply.body, error_body("unauthorized"));
+}
+
+// ---- writing ----------------------------------------------------------------------------------
+
+TEST_F(LocalServiceTest, WriteCreatesFoldersAndReplacesFiles) {
+    const std::string text = "ligne 1\r\nligne « 2 »\n";
+    Reply reply = service.post("/write", dump_json(Json{{"path", "d1/d2/f.txt"}, {"content", text}}));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"ok":true})");
+    EXPECT_EQ(file_text(project / "d1" / "d2" / "f.txt"), text);
+
+    // A shorter text replaces the file whole; the array form is the same body; unknown keys pass.
+    EXPECT_EQ(service.post("/write", R"(["d1/d2/f.txt","court"])").status, 200);
+    EXPECT_EQ(file_text(project / "d1" / "d2" / "f.txt"), "court");
+    EXPECT_EQ(service.post("/write", R"({"extra":1,"content":"c","path":"b.txt"} )").status, 200);
+    EXPECT_EQ(file_text(project / "b.txt"), "c");
+    // Through a link to a file inside the folder, the target is written.
+    EXPECT_EQ(service.post("/write", R"({"path":"link_in","content":"via"})").status, 200);
+    EXPECT_EQ(file_text(project / "b.txt"), "via");
+}
+
+TEST_F(LocalServiceTest, WritesOutsideTheFolderAreRefused) {
+    const std::string outside_error = error_body("Chemin hors du dossier de travail autorisé");
+    for (const std::string& path : std::vector<std::string>{"../dehors/w.txt", "../w.txt", (outside / "w.txt").string(), "/tmp/w.txt",
+                             "link_out/w.txt", "link_out/new/w.txt", "file_out", "C:\\w.txt"}) {
+        Reply text = service.post("/write", dump_json(Json{{"path", path}, {"content", "x"}}));
+        EXPECT_EQ(text.status, 400) << path;
+        EXPECT_EQ(text.body, outside_error) << path;
+        Reply docx = service.post("/write_docx", dump_json(Json{{"path", path}, {"paragraphs", Json::array({"x"})}}));
+        EXPECT_EQ(docx.status, 400) << path;
+        EXPECT_EQ(docx.body, outside_error) << path;
+    }
+    EXPECT_EQ(file_text(outside / "secret.txt"), "secret");
+    EXPECT_FALSE(fs::exists(outside / "w.txt"));
+    EXPECT_FALSE(fs::exists(outside / "new"));
+    EXPECT_FALSE(fs::exists(temp.path() / "w.txt"));
+}
+
+TEST_F(LocalServiceTest, BadBodiesAreRefusedWithTheReadersText) {
+    struct Case {
+        std::string route, body, expected_start, mentions;
+    };
+    const std::vector<Case> cases = {
+        {"/write", R"({"path":"p.txt"})", "json invalide : ", "missing field `content`"},
+        {"/write", R"({"content":"x"})", "json invalide : ", "missing field `path`"},
+        {"/write", R"({"path":"p.txt","content":"x","path":"q.txt"})", "json invalide : ", "duplicate field `path`"},
+        {"/write", R"({"path":"p.txt","content":5})", "json invalide : ", "invalid type"},
+        {"/write", R"({"path":"p.txt","content":"x"} x)", "json invalide : ", "line 1"},
+        {"/write", R"(["p.txt"])", "json invalide : ", "invalid length 1"},
+        {"/write", R"("p.txt")", "json invalide : ", "invalid type"},
+        {"/write", "", "json invalide : ", "line 1"},
+        {"/write", std::string("{\"path\":\"p.txt\",\"content\":\"\xff\"}"), "lecture du corps impossible : ",
+         "UTF-8"},
+        {"/write_docx", R"({"path":"p.docx","paragraphs":"x"})", "json invalide : ", "expected a sequence"},
+        {"/write_docx", R"({"path":"p.docx","paragraphs":["a",1]})", "json invalide : ", "invalid type"},
+        {"/write_docx", R"({"path":"p.docx"})", "json invalide : ", "missing field `paragraphs`"},
+    };
+    for (const auto& c : cases) {
+        Reply reply = service.post(c.route, c.body);
+        EXPECT_EQ(reply.status, 400) << c.body;
+        auto parsed = parse_json(reply.body);
+        ASSERT_TRUE(parsed) << reply.body;
+        std::string text = parsed->value("error", "");
+        EXPECT_EQ(text.rfind(c.expected_start, 0), 0u) << text;
+        EXPECT_NE(text.find(c.mentions), std::string::npos) << text;
+    }
+    EXPECT_FALSE(fs::exists(project / "p.txt"));
+    EXPECT_FALSE(fs::exists(project / "p.docx"));
+}
+
+TEST_F(LocalServiceTest, WordDocumentsRoundTrip) {
+    Reply written = service.post(
+        "/write_docx", dump_json(Json{{"path", "docs/neuf/rapport.docx"}, {"paragraphs", Json::array({"Titre", "", "a < b & c"})}}));
+    EXPECT_EQ(written.status, 200);
+    EXPECT_EQ(written.body, R"({"ok":true})");
+    Reply read = service.get("/read_docx?path=docs%2Fneuf%2Frapport.docx");
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.body, dump_json(Json{{"content", "Titre\n\na < b & c"}}));
+
+    // Replacing it keeps one document with the new paragraphs.
+    EXPECT_EQ(service.post("/write_docx", R"(["docs/neuf/rapport.docx",["seul"]])").status, 200);
+    EXPECT_EQ(service.get("/read_docx?path=docs%2Fneuf%2Frapport.docx").body, R"({"content":"seul"})");
+    EXPECT_EQ(service.get("/list?path=docs%2Fneuf").body, R"(["rapport.docx"])");
+}
+
+// ---- the listener -----------------------------------------------------------------------------
+
+TEST(LocalServiceListener, ASecondBindOfThePortIsRefused) {
+    Service first;
+    auto second = start_local_service(LOCAL_SERVICE_HOST, first.port(), TOKEN, first.cell());
+    EXPECT_FALSE(second.service);
+    EXPECT_EQ(second.error_number, EADDRINUSE);
+    EXPECT_EQ(second.error_text, "Address already in use (os error 98)");
+    // The first one keeps serving.
+    EXPECT_EQ(first.get("/status").status, 200);
+}
+
+TEST(LocalServiceListener, StopEndsTheServiceAndFreesThePort) {
+    Service service;
+    const int port = service.port();
+    service.service().stop();
+    httplib::Client client(LOCAL_SERVICE_HOST, port);
+    client.set_connection_timeout(1, 0);
+    EXPECT_FALSE(client.Get("/status"));
+    auto again = start_local_service(LOCAL_SERVICE_HOST, port, std::nullopt, service.cell());
+    EXPECT_TRUE(again.service) << again.error_text;
+}
+
+TEST(LocalServiceListener, FailureToStartIsToldInAWarningDialog) {
+    struct Case {
+        int error_number;
+        std::string error_text, message;
+    };
+    const std::vector<Case> cases = {
+        {EADDRINUSE, "Address already in use (os error 98)",
+         "Une autre instance de l'application est déjà lancée.\n\nCette fenêtre va se fermer : utilisez "
+         "l'instance déjà ouverte."},
+        {EACCES, "Permission denied (os error 13)",
+         "Impossible de démarrer le serveur local de l'application (port 8765) : Permission denied (os error "
+         "13)\n\nL'application va se fermer."},
+    };
+    for (const auto& c : cases) {
+        os::ScriptedDialogs dialogs;
+        LocalServiceStart failure;
+        failure.error_number = c.error_number;
+        failure.error_text = c.error_text;
+        ::testing::internal::CaptureStderr();
+        report_local_service_failure(8765, failure, dialogs);
+        std::string logged = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(logged, "[orvel-deskapp] impossible de démarrer le serveur local (port 8765) : " + c.error_text + "\n");
+        auto shown = dialogs.shown();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].kind, "message");
+        EXPECT_EQ(shown[0].title, "Impossible de démarrer");
+        EXPECT_EQ(shown[0].message, c.message);
+        EXPECT_EQ(shown[0].buttons, std::vector<std::string>{"OK"});
+    }
+}
+
+TEST(LocalServiceQuery, PathParameterRules) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"/read", std::nullopt},
+        {"/read?", std::nullopt},
+        {"/read?path=", ""},
+        {"/read?path=a%2fb%2Fc", "a/b/c"},
+        {"/read?path=100%", "100%"},
+        {"/read?path=%zz%4", "%zz%4"},
+        {"/read?path=a+b", "a+b"},
+        {"/read?path=%C3%A9t%C3%A9", "été"},
+        {"/read?path=%FF", std::nullopt},
+        {"/read?&path=x", std::nullopt},  // the empty first pair has no "="
+        {"/read?a=1&path=x&path=y", "x"},
+        {"/read?Path=x", std::nullopt},
+        {"/read?path%3D=x", std::nullopt},
+        {"/read?path=a=b", "a=b"},
+    };
+    for (const auto& [target, expected] : cases) EXPECT_EQ(parse_path_query(target), expected) << target;
+}
+
+}  // namespace
+}  // namespace orvel
