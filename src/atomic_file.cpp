@@ -35,6 +35,18 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     return out;
 }
 
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
     uint8_t noise[6];
     os::random_bytes(noise, sizeof noise);
@@ -45,17 +57,10 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return fail(os_error_text(errno));
-    size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return fail(os_error_text(err));
-        }
-        written += static_cast<size_t>(n);
+    if (int err = write_all(fd, bytes); err != 0) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return fail(os_error_text(err));
     }
     int err = ::fsync(fd) == 0 ? 0 : errno;
     if (::close(fd) != 0 && err == 0) err = errno;

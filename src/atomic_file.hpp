@@ -16,6 +16,9 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 // Reads a whole file; errors are the operating system's text.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
+// Writes every byte to an open descriptor, retrying after signals; 0, or the errno of the failure.
+int write_all(int fd, std::string_view bytes);
+
 // "<strerror> (os error <errno>)": the form of every operating-system error text we show.
 std::string os_error_text(int error_number);
 

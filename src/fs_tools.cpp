@@ -230,19 +230,6 @@ std::string iso_time_utc(const struct timespec& time) {
     return buffer;
 }
 
-// 0, or the errno of the failed write.
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
 Result<std::string> write_text(const ConfinedPath& confined, std::string_view content, bool append) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
     int fd = ::open(confined.real.c_str(), flags, 0644);

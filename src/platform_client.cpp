@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "atomic_file.hpp"
+#include "pem.hpp"
 #include "env.hpp"
 
 namespace orvel {
@@ -35,67 +36,24 @@ namespace {
 
 // ---- PEM ------------------------------------------------------------------------------------
 
-struct X509Deleter {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct KeyDeleter {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
-
-std::string openssl_error_text() {
-    unsigned long err = ERR_get_error();
-    ERR_clear_error();
-    if (err == 0) return "erreur OpenSSL inconnue";
-    char buffer[256];
-    ERR_error_string_n(err, buffer, sizeof buffer);
-    return buffer;
-}
-
-struct PemSection {
-    std::string name;
-    std::string header;
-    std::string der;
-};
+std::string openssl_error_text() { return openssl_errors("erreur OpenSSL inconnue"); }
 
 // Every PEM section of a text (text outside sections is ignored), or why it is not PEM.
-Result<std::vector<PemSection>> pem_sections(std::string_view text) {
-    std::vector<PemSection> sections;
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
-                                                  &BIO_free);
-    if (!bio) return fail("mémoire insuffisante");
-    while (true) {
-        char* name = nullptr;
-        char* header = nullptr;
-        unsigned char* data = nullptr;
-        long len = 0;
-        ERR_clear_error();
-        if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-            unsigned long err = ERR_peek_last_error();
-            bool end = ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
-            ERR_clear_error();
-            if (end) break;
-            return fail("PEM mal formé");
-        }
-        sections.push_back({name, header, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))});
-        OPENSSL_free(name);
-        OPENSSL_free(header);
-        OPENSSL_clear_free(data, static_cast<size_t>(len));
-    }
+Result<std::vector<PemSection>> identity_sections(std::string_view text) {
+    auto sections = pem_sections(text);
+    if (!sections) return fail("PEM mal formé");
     return sections;
 }
 
 Result<X509Ptr> certificate_of(const PemSection& section) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(section.der.data());
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(section.der.size())));
-    if (!cert) return fail("certificat illisible : " + openssl_error_text());
+    auto cert = decode_certificate(section.der);
+    if (!cert) return fail("certificat illisible : " + cert.error());
     return cert;
 }
 
 struct Identity {
     std::vector<X509Ptr> chain;  // leaf first
-    KeyPtr key;
+    PkeyPtr key;
 };
 
 bool is_key_section(const std::string& name) {
@@ -103,7 +61,7 @@ bool is_key_section(const std::string& name) {
 }
 
 Result<Identity> parse_identity(std::string_view pem) {
-    auto sections = TRY(pem_sections(pem));
+    auto sections = TRY(identity_sections(pem));
     Identity identity;
     for (const auto& s : sections) {
         if (s.name == "CERTIFICATE") {
@@ -111,7 +69,7 @@ Result<Identity> parse_identity(std::string_view pem) {
         } else if (is_key_section(s.name)) {
             if (!s.header.empty()) return fail("clé privée chiffrée non prise en charge");
             const unsigned char* p = reinterpret_cast<const unsigned char*>(s.der.data());
-            KeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(s.der.size())));
+            PkeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(s.der.size())));
             if (!key) return fail("clé privée illisible : " + openssl_error_text());
             identity.key = std::move(key);  // the last key wins
         } else {
@@ -124,7 +82,7 @@ Result<Identity> parse_identity(std::string_view pem) {
 }
 
 Result<std::vector<X509Ptr>> parse_roots(std::string_view pem) {
-    auto sections = TRY(pem_sections(pem));
+    auto sections = TRY(identity_sections(pem));
     std::vector<X509Ptr> roots;
     for (const auto& s : sections) {
         if (s.name != "CERTIFICATE") return fail("section PEM inattendue : " + s.name);

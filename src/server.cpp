@@ -210,18 +210,6 @@ LocalReply write_docx_route(const fs::path& folder, std::string_view body_text) 
     return ok_reply();
 }
 
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
-}
-
 }  // namespace
 
 // ---- Handling one request -------------------------------------------------------------------

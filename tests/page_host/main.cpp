@@ -312,7 +312,11 @@ int run(int argc, char** argv) {
     os::set_opener(std::move(opener));
     os::set_credentials(os::make_memory_credential_store());
 
-    auto host = std::make_unique<Host>(setup_app(build_app_context(), default_background_threads()));
+    // Several hosts run one after another and beside the program under test: none of them takes
+    // the loopback service's fixed port, which has tests of its own.
+    BackgroundThreads threads = default_background_threads();
+    threads.local_server = nullptr;
+    auto host = std::make_unique<Host>(setup_app(build_app_context(), threads));
     host->dialogs = dialogs_view;
     host->opener = opener_view;
 

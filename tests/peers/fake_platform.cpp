@@ -1,4 +1,5 @@
 #include "fake_platform.hpp"
+#include "pem.hpp"
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -62,16 +63,7 @@ std::string make_temp_dir() {
     return made ? std::string(made) : std::string();
 }
 
-std::string openssl_errors() {
-    std::string text;
-    while (unsigned long code = ERR_get_error()) {
-        char buf[256];
-        ERR_error_string_n(code, buf, sizeof buf);
-        if (!text.empty()) text += " ; ";
-        text += buf;
-    }
-    return text.empty() ? "erreur OpenSSL inconnue" : text;
-}
+std::string openssl_errors() { return orvel::openssl_errors("erreur OpenSSL inconnue"); }
 
 struct TlsSettings {
     const TestPki* pki;
