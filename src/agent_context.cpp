@@ -8,6 +8,7 @@
 #include "env.hpp"
 #include "platform_client.hpp"
 #include "platform_requests.hpp"
+#include "rag_db.hpp"
 #include "session_info.hpp"
 #include "sqlite.hpp"
 #include "text.hpp"
@@ -18,10 +19,6 @@ namespace orvel {
 namespace {
 
 constexpr int INDEX_BUSY_TIMEOUT_MS = 10000;
-
-bool is_index_name_character(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
 
 std::vector<std::string> path_components(const std::string& path) {
     std::vector<std::string> components;
@@ -62,10 +59,7 @@ bool is_read_only_kind(std::string_view kind) {
 }
 
 std::filesystem::path index_db_path(const std::filesystem::path& config_dir, const std::string& session_id) {
-    std::string name;
-    for (char c : session_id)
-        if (is_index_name_character(c)) name += c;
-    return config_dir / "rag" / (name + ".sqlite3");
+    return rag::index_database_path(config_dir, session_id);
 }
 
 bool index_holds_passages(const std::filesystem::path& config_dir, const std::string& session_id) {
@@ -74,10 +68,9 @@ bool index_holds_passages(const std::filesystem::path& config_dir, const std::st
     if (!std::filesystem::is_regular_file(path, error)) return false;
     auto db = sql::Database::open(path.string(), INDEX_BUSY_TIMEOUT_MS);
     if (!db) return false;
-    auto statement = db->prepare("SELECT COUNT(DISTINCT file_path) FROM chunks");
-    if (!statement) return false;
-    auto step = statement->step();
-    return step && *step == sql::Step::Row && statement->integer(0) > 0;
+    // Opened without the schema or the journal change: the check leaves the index as it is.
+    auto counts = rag::count_indexed(*db);
+    return counts && counts->files > 0;
 }
 
 DocumentSearchCheck document_search_check(const AppState& state) {

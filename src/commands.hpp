@@ -66,6 +66,12 @@ Result<Json> delete_work_session(CommandCall& call);
 Result<Json> set_session_model(CommandCall& call);
 Result<Json> pick_project_folder(CommandCall& call);
 
+// storage mode of a project (storage_mode.cpp)
+Result<Json> set_project_storage(CommandCall& call);
+
+// where the user's data lives (data_inventory.cpp)
+Result<Json> data_inventory(CommandCall& call);
+
 // conversations, message rating and workflow stop (conversation_commands.cpp)
 Result<Json> list_conversations(CommandCall& call);
 Result<Json> switch_conversation(CommandCall& call);
@@ -74,6 +80,18 @@ Result<Json> rename_conversation(CommandCall& call);
 Result<Json> delete_conversation(CommandCall& call);
 Result<Json> rate_message(CommandCall& call);
 Result<Json> stop_workflow(CommandCall& call);
+
+// workflows (workflows.cpp)
+Result<Json> list_workflows(CommandCall& call);
+Result<Json> create_workflow(CommandCall& call);
+Result<Json> update_workflow(CommandCall& call);
+Result<Json> delete_workflow(CommandCall& call);
+Result<Json> draft_workflow(CommandCall& call);
+
+// project documents: file list, exclusions and index size (project_files.cpp)
+Result<Json> list_project_files(CommandCall& call);
+Result<Json> set_project_file_excluded(CommandCall& call);
+Result<Json> project_index_status(CommandCall& call);
 
 // chat turn (send_message.cpp)
 // The arguments of send_message as the page sends them.

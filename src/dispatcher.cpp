@@ -45,7 +45,7 @@ std::vector<CommandSpec> build_table() {
         {"rename_work_session", UI, {{"sessionId", K::String}, {"name", K::String}}, "TKP", c::rename_work_session},
         {"delete_work_session", UI, {{"sessionId", K::String}}, "I", c::delete_work_session},  // indexing cancel, then T P, in the body
         {"set_session_model", UI, {{"sessionId", K::String}, {"model", K::String}}, "TKP", c::set_session_model},
-        {"set_project_storage", ASYNC, {{"sessionId", K::String}, {"storage", K::String}}, "ITPK", nullptr},
+        {"set_project_storage", ASYNC, {{"sessionId", K::String}, {"storage", K::String}}, "", c::set_project_storage},  // the mode rule, then I T P K, in the body
         {"pick_project_folder", ASYNC, {}, "I", c::pick_project_folder},
         {"open_project_folder", UI, {}, "F", c::open_project_folder},
         {"open_project_file", UI, {{"path", K::String}}, "F", c::open_project_file},
@@ -72,9 +72,9 @@ std::vector<CommandSpec> build_table() {
         {"open_tutorials", UI, {{"tuto", K::OptByte}}, "", c::open_tutorials},
         // project documents
         {"index_project_files", ASYNC, {}, "S", nullptr},
-        {"project_index_status", UI, {}, "W", nullptr},
-        {"list_project_files", UI, {}, "W", nullptr},
-        {"set_project_file_excluded", UI, {{"path", K::String}, {"excluded", K::Bool}}, "WF", nullptr},
+        {"project_index_status", UI, {}, "W", c::project_index_status},
+        {"list_project_files", UI, {}, "W", c::list_project_files},
+        {"set_project_file_excluded", UI, {{"path", K::String}, {"excluded", K::Bool}}, "WF", c::set_project_file_excluded},
         {"cancel_indexing", UI, {}, "", nullptr},
         {"indexing_status", UI, {}, "", nullptr},
         // vault and privacy
@@ -91,15 +91,15 @@ std::vector<CommandSpec> build_table() {
         {"migrate_existing", ASYNC, {}, "TPK", nullptr},
         {"device_key_remembered", UI, {}, "", c::device_key_remembered},
         {"forget_device_key", UI, {}, "", c::forget_device_key},
-        {"data_inventory", ASYNC, {}, "TPK", nullptr},
+        {"data_inventory", ASYNC, {}, "TPK", c::data_inventory},
         // workflows
-        {"list_workflows", UI, {}, "TKP", nullptr},
-        {"create_workflow", UI, {{"title", K::String}, {"kind", K::String}, {"content", K::String}}, "", nullptr},
+        {"list_workflows", UI, {}, "TKP", c::list_workflows},
+        {"create_workflow", UI, {{"title", K::String}, {"kind", K::String}, {"content", K::String}}, "", c::create_workflow},
         {"update_workflow", UI,
          {{"workflowId", K::String}, {"title", K::String}, {"kind", K::String}, {"content", K::String},
           {"shared", K::OptBool}},
-         "", nullptr},
-        {"delete_workflow", UI, {{"workflowId", K::String}}, "TP", nullptr},
+         "", c::update_workflow},
+        {"delete_workflow", UI, {{"workflowId", K::String}}, "TP", c::delete_workflow},
         {"workflow_sharing_status", UI, {}, "K", nullptr},
         {"share_workflow", UI, {{"workflowId", K::String}, {"title", K::String}, {"content", K::String}}, "TKP", nullptr},
         {"unshare_workflow", UI, {{"workflowId", K::String}, {"title", K::String}, {"content", K::String}}, "TKP", nullptr},
@@ -107,7 +107,7 @@ std::vector<CommandSpec> build_table() {
         {"draft_workflow", ASYNC,
          {{"kind", K::String}, {"description", K::OptString}, {"title", K::OptString}, {"content", K::OptString},
           {"instruction", K::OptString}},
-         "TP", nullptr},
+         "TP", c::draft_workflow},
         // exchange log
         {"exchange_log_entries", UI, {}, "", c::exchange_log_entries},
         {"clear_exchange_log", UI, {}, "", c::clear_exchange_log},

@@ -5,9 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -190,21 +188,13 @@ Result<std::vector<DirEntry>> read_entries(const fs::path& real_dir, const fs::p
     return entries;
 }
 
-std::string unicode_lower(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
-
 // Depth first, entries in name order; each match is written relative to the project folder.
 Status walk_matching_files(const fs::path& real_dir, const fs::path& shown_dir, const std::string& relative,
                            const std::string& pattern, std::vector<std::string>& matches) {
     std::vector<DirEntry> entries = TRY(read_entries(real_dir, shown_dir));
     for (const DirEntry& entry : entries) {
         std::string path = relative.empty() ? entry.name : relative + "/" + entry.name;
-        if (unicode_lower(entry.name).find(pattern) != std::string::npos) matches.push_back(path);
+        if (lower_unicode(entry.name).find(pattern) != std::string::npos) matches.push_back(path);
         if (entry.is_dir) TRY(walk_matching_files(real_dir / entry.raw, shown_dir / entry.raw, path, pattern, matches));
     }
     return {};
@@ -404,7 +394,7 @@ Result<ToolText> read_multiple_files(const ToolArgs& args, const fs::path& sessi
 
 Result<std::string> search_files(const ToolArgs& args, const fs::path& session_dir) {
     ConfinedPath folder = TRY(confine_to_session_dir(session_dir, args.text("path").value_or(".")));
-    std::string pattern = unicode_lower(to_valid_utf8(args.text("pattern").value_or("")));
+    std::string pattern = lower_unicode(to_valid_utf8(args.text("pattern").value_or("")));
     std::vector<std::string> matches;
     TRY(walk_matching_files(folder.real, folder.path, relative_display(normalize_lexically(session_dir), folder.path),
                             pattern, matches));

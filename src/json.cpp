@@ -90,6 +90,22 @@ Status read_json_text(const Json& value, std::string& out) {
     return {};
 }
 
+Status read_json_number(const Json& value, double& out) {
+    if (!value.is_number()) return fail(json_invalid_type(value, "f64"));
+    out = value.get<double>();
+    return {};
+}
+
+Status read_json_optional_text(const Json& value, std::optional<std::string>& out) {
+    if (value.is_null()) {
+        out.reset();
+        return {};
+    }
+    if (!value.is_string()) return fail(json_invalid_type(value, "a string"));
+    out = value.get<std::string>();
+    return {};
+}
+
 std::string json_type_description(const Json& value) {
     switch (value.type()) {
         case Json::value_t::null: return "null";

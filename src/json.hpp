@@ -5,6 +5,7 @@
 //  - `SortedJson` keeps keys in ascending byte order: objects built key by key (request bodies,
 //    the status reply, stored messages). Converting one to `Json` keeps that order.
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,8 @@ std::string json_type_description(const Json& value);
 std::string json_invalid_type(const Json& found, std::string_view expected);
 // Reads a JSON string into `out`, or fails with the wrong-type text.
 Status read_json_text(const Json& value, std::string& out);
+// The same for a number ("f64") and for a string or null.
+Status read_json_number(const Json& value, double& out);
+Status read_json_optional_text(const Json& value, std::optional<std::string>& out);
 
 }  // namespace orvel

@@ -441,8 +441,9 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
     CURL* h = impl_->acquire();
     if (!h) return HttpError{HttpErrorKind::Other, request_description(request), {{"libcurl indisponible", CauseKind::Other}}};
 
+    const std::chrono::milliseconds limit = request.time_limit.value_or(timeouts_.request);
     Transfer t;
-    t.limit = timeouts_.request;
+    t.limit = limit;
     t.deadline = std::chrono::steady_clock::now() + t.limit;
     t.abort = request.abort;
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -475,7 +476,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
     }
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
     // Hard stop at twice the limit (head, then body); the exact bounds are checked by on_progress.
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(2 * timeouts_.request.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(2 * limit.count()));
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(timeouts_.idle_connection.count()));
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(timeouts_.tcp_keepalive.count()));
@@ -507,7 +508,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     impl_->release(h);
 
-    if (rc != CURLE_OK) return transfer_failure(request, rc, errbuf, os_errno, t, timeouts_.request);
+    if (rc != CURLE_OK) return transfer_failure(request, rc, errbuf, os_errno, t, limit);
     t.response.status = static_cast<uint16_t>(status);
     switch (version) {
         case CURL_HTTP_VERSION_1_0: t.response.version = "HTTP/1.0"; break;

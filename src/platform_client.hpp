@@ -33,6 +33,9 @@ struct HttpRequest {
     // true (a chat turn stopped by the user), with an Other failure "requête annulée". The flag
     // must outlive the send.
     const std::atomic<bool>* abort = nullptr;
+    // This request's own time limit, in place of the client's (a long import or draft); the
+    // connect limit stays the client's.
+    std::optional<std::chrono::milliseconds> time_limit = {};
 };
 
 struct HttpResponse {

@@ -134,6 +134,7 @@ HttpRequest make_platform_request(const PlatformClient& platform, const Platform
         request.body = dump_json(*route.body);
     }
     for (const auto& header : route.headers) request.headers.push_back(header);
+    request.time_limit = route.time_limit;
     return request;
 }
 

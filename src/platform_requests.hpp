@@ -50,6 +50,7 @@ struct PlatformRoute {
     std::optional<std::string> token;    // "Authorization: Bearer <token>" when present
     std::optional<SortedJson> body;      // sent compact as application/json when present
     HttpHeaders headers = {};            // extra headers (X-Session-Id...)
+    std::optional<std::chrono::milliseconds> time_limit = {};  // replaces the client's for this request
 };
 
 // The address of a route: the base address trimmed of white space at both ends, then the path.

@@ -21,22 +21,6 @@ Error invalid_type(const Json& value, std::string_view expected) { return fail(j
 
 Status read_text(const Json& value, std::string& out) { return read_json_text(value, out); }
 
-Status read_number(const Json& value, double& out) {
-    if (!value.is_number()) return invalid_type(value, "f64");
-    out = value.get<double>();
-    return {};
-}
-
-Status read_optional_text(const Json& value, std::optional<std::string>& out) {
-    if (value.is_null()) {
-        out.reset();
-        return {};
-    }
-    if (!value.is_string()) return invalid_type(value, "a string");
-    out = value.get<std::string>();
-    return {};
-}
-
 // Reads field number `index` (declaration order) into the record.
 Status read_field(size_t index, const Json& value, SessionInfo& info) {
     switch (index) {
@@ -44,11 +28,11 @@ Status read_field(size_t index, const Json& value, SessionInfo& info) {
         case 1: return read_text(value, info.name);
         case 2: return read_text(value, info.working_dir);
         case 3: return read_text(value, info.kind);
-        case 4: return read_number(value, info.created_at);
-        case 5: return read_number(value, info.estimated_cost_eur);
+        case 4: return read_json_number(value, info.created_at);
+        case 5: return read_json_number(value, info.estimated_cost_eur);
         case 6: return read_text(value, info.model);
         case 7: return read_text(value, info.storage);
-        default: return read_optional_text(value, info.wrapped_key);
+        default: return read_json_optional_text(value, info.wrapped_key);
     }
 }
 

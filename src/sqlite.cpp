@@ -92,6 +92,13 @@ Statement& Statement::bind(int index, double number) {
     if (!s && bind_error_) bind_error_ = std::move(s);
     return *this;
 }
+Statement& Statement::bind_blob(int index, std::string_view bytes) {
+    static const char empty = 0;
+    const void* data = bytes.empty() ? static_cast<const void*>(&empty) : bytes.data();
+    auto s = check(sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT));
+    if (!s && bind_error_) bind_error_ = std::move(s);
+    return *this;
+}
 Statement& Statement::bind_null(int index) {
     auto s = check(sqlite3_bind_null(stmt_, index));
     if (!s && bind_error_) bind_error_ = std::move(s);

@@ -50,6 +50,8 @@ public:
     Statement& bind(int index, int64_t number);
     Statement& bind(int index, double number);
     Statement& bind_null(int index);
+    // Always a BLOB, also when empty (a NOT NULL column accepts a zero-length blob, not NULL).
+    Statement& bind_blob(int index, std::string_view bytes);
     Result<Step> step();
     Status run();  // steps to the end
     void reset();

@@ -1,6 +1,8 @@
 #include "text.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 namespace orvel {
@@ -40,6 +42,14 @@ std::string_view trim_end_unicode(std::string_view text) {
 }
 
 std::string trim_unicode(std::string_view text) { return std::string(trim_end_unicode(trim_start_unicode(text))); }
+
+std::string lower_unicode(std::string_view text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
 
 bool is_blank_unicode(std::string_view text) { return trim_unicode(text).empty(); }
 

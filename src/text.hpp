@@ -7,6 +7,8 @@ namespace orvel {
 
 // Removes Unicode White_Space at both ends (not only ASCII blanks).
 std::string trim_unicode(std::string_view text);
+// Full Unicode lower-casing, the same whatever the user's language.
+std::string lower_unicode(std::string_view text);
 // White space removed from one end only, by the same rule.
 std::string_view trim_start_unicode(std::string_view text);
 std::string_view trim_end_unicode(std::string_view text);

@@ -1,7 +1,5 @@
 #include "web_tools.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <optional>
 #include <vector>
@@ -42,14 +40,6 @@ std::string page_limit_text() {
         "Limite de {} lectures de pages web atteinte pour cette réponse. Réponds maintenant avec les informations "
         "déjà réunies, en citant tes sources.",
         {std::to_string(MAX_PAGE_READS)});
-}
-
-// Full Unicode lower-casing, the same whatever the user's language.
-std::string lowercase_unicode(std::string_view text) {
-    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    std::string out;
-    unicode.toLower(icu::Locale::getRoot()).toUTF8String(out);
-    return out;
 }
 
 // The text at `key` of an object; empty when the value is not an object, or the key is missing
@@ -213,7 +203,7 @@ Result<std::string> execute_search_web(const AgentContext& context, std::string_
                                        ToolRefusals& refusals, const SortedJson& arguments,
                                        const TurnCallControl& control) {
     const std::string query = text_at(arguments, "query");
-    const std::string normalized = lowercase_unicode(trim_unicode(query));
+    const std::string normalized = lower_unicode(trim_unicode(query));
 
     std::optional<std::string> refusal;
     if (!normalized.empty() && searches.seen.count(normalized)) {

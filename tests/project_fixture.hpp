@@ -17,6 +17,7 @@
 #include "platform_test_client.hpp"
 #include "sealed.hpp"
 #include "session_routes.hpp"
+#include "storage_routes.hpp"
 #include "startup.hpp"
 #include "test_support.hpp"
 
@@ -120,6 +121,34 @@ struct ProjectFixture {
     }
 
     void start_turn() { state->running_turn.set(std::make_shared<TurnCancel>()); }
+};
+
+// The same workstation whose platform also changes storage modes, imports conversations and
+// answers the account-data request.
+// The contents of a conversation's messages as `load_conversation` opens them with the project
+// taken as stored in `storage`; "?" for a content that is not a text.
+inline std::vector<std::string> loaded_contents(ProjectFixture& f, ProjectRef project, const std::string& storage,
+                                                const std::string& conversation_id) {
+    project.storage = storage;
+    auto messages = load_conversation(f.access(), project, conversation_id);
+    EXPECT_TRUE(messages) << (messages ? "" : messages.error());
+    std::vector<std::string> out;
+    if (messages)
+        for (const auto& m : *messages) out.push_back(m["content"].is_string() ? m["content"].get<std::string>() : "?");
+    return out;
+}
+
+struct StorageProjectFixture : ProjectFixture {
+    peers::StorageRouteState storage;
+    StorageProjectFixture() {
+        if (platform) peers::install_storage_routes(*platform, sessions, history, storage);
+    }
+    // The routes use `storage`, which goes before the platform the base class holds. The client
+    // goes first so that the server has no kept-alive connection to wait for.
+    ~StorageProjectFixture() {
+        state->platform.set(nullptr);
+        if (platform) platform->stop();
+    }
 };
 
 inline std::string reply_text(const Result<Json>& r) { return r.ok() ? dump_json(*r) : "ERR " + r.error(); }

@@ -30,7 +30,9 @@
 #include "history_routes.hpp"
 #include "model_routes.hpp"
 #include "session_routes.hpp"
+#include "storage_routes.hpp"
 #include "vault_routes.hpp"
+#include "workflow_routes.hpp"
 
 namespace {
 
@@ -143,6 +145,10 @@ int main(int argc, char** argv) {
     orvel::test_peers::install_session_routes(platform, sessions);
     orvel::test_peers::HistoryRouteState history;
     orvel::test_peers::install_history_routes(platform, history);
+    // After the vault's, whose plain GET /workflows this store replaces.
+    orvel::test_peers::install_workflow_routes(platform, std::make_shared<orvel::test_peers::WorkflowRouteState>());
+    orvel::test_peers::StorageRouteState storage;
+    orvel::test_peers::install_storage_routes(platform, sessions, history, storage);
     orvel::test_peers::ScriptedModel model(platform);
     install_model_script_route(platform, model);
     print_setup(platform);

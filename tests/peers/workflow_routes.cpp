@@ -1,0 +1,171 @@
+#include "workflow_routes.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "atomic_file.hpp"
+#include "default_routes.hpp"
+#include "model_routes.hpp"
+#include "platform_client.hpp"
+
+namespace orvel::test_peers {
+
+namespace {
+
+constexpr std::string_view WORKFLOW_PREFIX = "/workflows/";
+
+Response not_signed_in() { return error_json(401, "jeton invalide ou expiré"); }
+Response not_found() { return error_json(404, "workflow introuvable"); }
+
+// The three texts of a create or update body, or nothing.
+std::optional<Json> workflow_fields(const RecordedRequest& request) {
+    auto body = request.json();
+    if (!body || !body->is_object()) return std::nullopt;
+    for (const char* key : {"title", "kind", "content"}) {
+        auto it = body->find(key);
+        if (it == body->end() || !it->is_string()) return std::nullopt;
+    }
+    return *body;
+}
+
+std::string id_in_path(const RecordedRequest& request) { return request.path.substr(WORKFLOW_PREFIX.size()); }
+
+// The platform's model, reached like any client of this platform would reach it.
+std::optional<std::string> ask_model(const FakePlatform& platform, const Json& draft_request) {
+    HttpClientOptions options;
+    options.identity_pem = read_whole_file(platform.client_cert_path()).value_or("") +
+                           read_whole_file(platform.client_key_path()).value_or("");
+    options.extra_roots_pem = read_whole_file(platform.ca_pem_path()).value_or("");
+    auto client = HttpClient::create(std::move(options));
+    if (!client) return std::nullopt;
+    Json chat{{"model", "modele-de-redaction"},
+              {"messages", Json::array({Json{{"role", "system"},
+                                             {"content", "Rédige ou retravaille le workflow demandé ; réponds en JSON "
+                                                         "{\"title\", \"content\"}."}},
+                                        Json{{"role", "user"}, {"content", draft_request.dump()}}})}};
+    HttpRequest request{"POST", platform.base_url() + CHAT_ROUTE,
+                        {{"Authorization", std::string("Bearer ") + DEFAULT_TOKEN},
+                         {"Content-Type", "application/json"}},
+                        chat.dump()};
+    auto outcome = (*client)->send(request);
+    if (!outcome.ok() || outcome.response().status != 200) return std::nullopt;
+    auto answer = parse_json(outcome.response().body);
+    if (!answer || !answer->is_object()) return std::nullopt;
+    // Copies: reading an absent key of a mutable value gives null instead of failing.
+    Json choices = (*answer)["choices"];
+    if (!choices.is_array() || choices.empty() || !choices[0].is_object()) return std::nullopt;
+    Json message = choices[0]["message"];
+    if (!message.is_object()) return std::nullopt;
+    Json content = message["content"];
+    if (!content.is_string() || content.get<std::string>().empty()) return std::nullopt;
+    return content.get<std::string>();
+}
+
+Json draft_answer(const Json& request, const std::string& model_text) {
+    auto parsed = parse_json(model_text);
+    if (parsed && parsed->is_object() && parsed->contains("title") && parsed->contains("content"))
+        return Json{{"title", (*parsed)["title"]}, {"content", (*parsed)["content"]}};
+    Json title = request.contains("title") && request["title"].is_string() ? request["title"] : Json("");
+    return Json{{"title", title}, {"content", model_text}};
+}
+
+}  // namespace
+
+void WorkflowRouteState::add(Json record) {
+    std::lock_guard lock(mutex_);
+    records_.push_back(std::move(record));
+}
+
+std::vector<Json> WorkflowRouteState::records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+}
+
+std::optional<Json> WorkflowRouteState::find(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& record : records_)
+        if (record["id"] == id) return record;
+    return std::nullopt;
+}
+
+std::vector<Json> WorkflowRouteState::draft_requests() const {
+    std::lock_guard lock(mutex_);
+    return drafts_;
+}
+
+Json WorkflowRouteState::create(const Json& fields) {
+    std::lock_guard lock(mutex_);
+    clock_ += 1;
+    Json record{{"id", "wf-" + std::to_string(next_id_++)},
+                {"title", fields["title"]},
+                {"kind", fields["kind"]},
+                {"content", fields["content"]},
+                {"created_at", clock_},
+                {"updated_at", clock_},
+                {"mine", true}};
+    records_.push_back(record);
+    return record;
+}
+
+std::optional<Json> WorkflowRouteState::update(const std::string& id, const Json& fields) {
+    std::lock_guard lock(mutex_);
+    for (auto& record : records_) {
+        if (record["id"] != id) continue;
+        clock_ += 1;
+        for (const char* key : {"title", "kind", "content"}) record[key] = fields[key];
+        record["updated_at"] = clock_;
+        return record;
+    }
+    return std::nullopt;
+}
+
+bool WorkflowRouteState::remove(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(records_.begin(), records_.end(), [&id](const Json& r) { return r["id"] == id; });
+    if (it == records_.end()) return false;
+    records_.erase(it);
+    return true;
+}
+
+void WorkflowRouteState::record_draft(Json body) {
+    std::lock_guard lock(mutex_);
+    drafts_.push_back(std::move(body));
+}
+
+void install_workflow_routes(FakePlatform& platform, std::shared_ptr<WorkflowRouteState> state) {
+    platform.on("GET", "/workflows", [state](const RecordedRequest& r) {
+        if (!has_default_token(r)) return not_signed_in();
+        Json list = Json::array();
+        for (auto& record : state->records()) list.push_back(std::move(record));
+        return json(200, list);
+    });
+    platform.on("POST", "/workflows", [state](const RecordedRequest& r) {
+        if (!has_default_token(r)) return not_signed_in();
+        auto fields = workflow_fields(r);
+        if (!fields) return error_json(400, "titre, type et contenu attendus");
+        return json(201, state->create(*fields));
+    });
+    platform.on("PATCH", "/workflows/*", [state](const RecordedRequest& r) {
+        if (!has_default_token(r)) return not_signed_in();
+        auto fields = workflow_fields(r);
+        if (!fields) return error_json(400, "titre, type et contenu attendus");
+        auto updated = state->update(id_in_path(r), *fields);
+        return updated ? json(200, *updated) : not_found();
+    });
+    platform.on("DELETE", "/workflows/*", [state](const RecordedRequest& r) {
+        if (!has_default_token(r)) return not_signed_in();
+        return state->remove(id_in_path(r)) ? json(200, Json{{"deleted", true}}) : not_found();
+    });
+    platform.on("POST", "/workflows/draft", [state, &platform](const RecordedRequest& r) {
+        if (!has_default_token(r)) return not_signed_in();
+        auto body = r.json();
+        if (!body || !body->is_object()) return error_json(400, "demande de rédaction illisible");
+        state->record_draft(*body);
+        auto text = ask_model(platform, *body);
+        if (!text) return error_json(502, "le modèle n'a pas répondu");
+        return json(200, draft_answer(*body, *text));
+    });
+}
+
+}  // namespace orvel::test_peers
