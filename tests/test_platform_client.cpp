@@ -270,6 +270,25 @@ TEST(PlatformClientWire, TimeOutAndCutConnectionAreToldApart) {
     EXPECT_FALSE(is_connection_cut(closed.error()));
 }
 
+TEST(PlatformClientWire, ARequestsOwnTimeLimitReplacesTheClients) {
+    auto started = peers::FakePlatform::start();
+    ASSERT_TRUE(started) << started.error();
+    peers::FakePlatform& platform = **started;
+    platform.on("GET", "/silence", peers::never_answers());
+    auto client = testing_support::client_for(platform, true, testing_support::short_timeouts(60s));
+    ASSERT_TRUE(client);
+    HttpRequest request{"GET", platform.base_url() + "/silence", {}, {}};
+    request.time_limit = 300ms;
+    auto began = std::chrono::steady_clock::now();
+    auto outcome = client->send(request);
+    auto waited = std::chrono::steady_clock::now() - began;
+    platform.release_held();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().kind, HttpErrorKind::Timeout);
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 30s);  // far below the client's own minute
+}
+
 TEST(PlatformClientWire, OneClientServesManyThreads) {
     auto started = peers::FakePlatform::start();
     ASSERT_TRUE(started) << started.error();
