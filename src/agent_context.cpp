@@ -58,12 +58,8 @@ bool is_read_only_kind(std::string_view kind) {
     return kind != "read_write" && kind != "unrestricted" && kind != "uploaded_files";
 }
 
-std::filesystem::path index_db_path(const std::filesystem::path& config_dir, const std::string& session_id) {
-    return rag::index_database_path(config_dir, session_id);
-}
-
 bool index_holds_passages(const std::filesystem::path& config_dir, const std::string& session_id) {
-    const std::filesystem::path path = index_db_path(config_dir, session_id);
+    const std::filesystem::path path = rag::index_database_path(config_dir, session_id);
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) return false;
     auto db = sql::Database::open(path.string(), INDEX_BUSY_TIMEOUT_MS);

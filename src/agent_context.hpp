@@ -22,8 +22,6 @@ using DocumentSearchCheck =
 // True when the project's index database exists and at least one file has passages in it. A
 // missing, unreadable or foreign file counts as empty; the index is not created here.
 bool index_holds_passages(const std::filesystem::path& config_dir, const std::string& session_id);
-// The index database file of a project: <config_dir>/rag/<id keeping only A-Z a-z 0-9 - _>.sqlite3.
-std::filesystem::path index_db_path(const std::filesystem::path& config_dir, const std::string& session_id);
 
 // The check used for a chat turn: an indexing of the project held in the application state, or
 // passages in its index.

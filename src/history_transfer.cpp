@@ -16,11 +16,6 @@ namespace orvel {
 
 namespace {
 
-// A bare message row: the move keeps each conversation's own times, so the statement that stores
-// a new chat message (which also moves `updated_at` and may set the title) does not fit here.
-constexpr const char* INSERT_MESSAGE_ROW =
-    "INSERT INTO messages (conversation_id, role, enc, created_at) VALUES (?1, ?2, ?3, ?4)";
-
 Result<const Vault*> vault_of(const HistoryAccess& access) {
     if (!access.vault) return fail(VAULT_LOCKED);
     return access.vault.get();
@@ -140,16 +135,8 @@ Result<std::vector<SortedJson>> export_platform(const HistoryAccess& access, con
 }
 
 Status insert_message_row(HistoryDb& db, std::string_view conversation_id, const SortedJson& message) {
-    const std::string role = string_at(message, "role").value_or("user");
-    const std::string enc = string_at(message, "enc").value_or("");
-    const double created_at = number_at(message, "created_at");
-    std::lock_guard lock(db.mutex);
-    auto statement = db.db.prepare(INSERT_MESSAGE_ROW);
-    if (!statement) return fail(LOCAL_HISTORY_PREFIX + statement.error());
-    statement->bind(1, conversation_id).bind(2, role).bind(3, enc).bind(4, created_at);
-    auto ran = statement->run();
-    if (!ran) return fail(LOCAL_HISTORY_PREFIX + ran.error());
-    return {};
+    return insert_local_message_row(db, conversation_id, string_at(message, "role").value_or("user"),
+                                    string_at(message, "enc").value_or(""), number_at(message, "created_at"));
 }
 
 Status write_local(const HistoryAccess& access, const ProjectRef& project, const std::vector<SortedJson>& conversations) {

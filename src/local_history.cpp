@@ -118,6 +118,14 @@ Status insert_local_conversation(HistoryDb& db, std::string_view conversation_id
     });
 }
 
+Status insert_local_message_row(HistoryDb& db, std::string_view conversation_id, std::string_view role,
+                                std::string_view sealed_message, double created_at) {
+    std::lock_guard lock(db.mutex);
+    return prepare_and_run(db.db, INSERT_MESSAGE, [&](sql::Statement& s) {
+        s.bind(1, conversation_id).bind(2, role).bind(3, sealed_message).bind(4, created_at);
+    });
+}
+
 Result<StoredLocalMessage> insert_local_message(HistoryDb& db, std::string_view session_id,
                                                 std::string_view conversation_id, std::string_view role,
                                                 std::string_view sealed_message,

@@ -44,6 +44,11 @@ struct StoredLocalMessage {
 Status insert_local_conversation(HistoryDb& db, std::string_view conversation_id, std::string_view session_id,
                                  std::string_view title, double created_at, double updated_at);
 
+// A message row as it is, times and conversation untouched (conversations moved in from
+// another store keep their own times and titles).
+Status insert_local_message_row(HistoryDb& db, std::string_view conversation_id, std::string_view role,
+                                std::string_view sealed_message, double created_at);
+
 // In one transaction: the message row, the conversation's `updated_at`, and when `sealed_title`
 // is given the title with auto_title 0 where auto_title is still 1. Fails with
 // CONVERSATION_NOT_FOUND (nothing written) when the id is no conversation of `session_id`.

@@ -1,6 +1,8 @@
 #pragma once
 // Clients for the fake platform: the workstation identity and the test CA from its PKI, read
 // from the files it wrote, with time-outs short enough for tests.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -36,5 +38,21 @@ inline PlatformClient platform_client_for(const test_peers::FakePlatform& platfo
                                           HttpTimeouts timeouts = short_timeouts()) {
     return PlatformClient{platform.base_url(), client_for(platform, true, timeouts)};
 }
+
+// A suite whose tests share one fake platform, started before the first test and stopped after
+// the last (each suite starts its own).
+class SharedPlatformTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto started = test_peers::FakePlatform::start();
+        ASSERT_TRUE(started) << started.error();
+        platform_ = std::move(*started).release();
+    }
+    static void TearDownTestSuite() {
+        delete platform_;
+        platform_ = nullptr;
+    }
+    inline static test_peers::FakePlatform* platform_ = nullptr;
+};
 
 }  // namespace orvel::testing_support

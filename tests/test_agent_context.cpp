@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "agent_context.hpp"
+#include "rag_db.hpp"
 #include "approval_text.hpp"
 #include "env.hpp"
 #include "fake_platform.hpp"
@@ -196,18 +197,18 @@ void make_index(const std::filesystem::path& file, int passages) {
 TEST(ProjectIndex, OffersDocumentSearchOnlyWhenPassagesExist) {
     TempDir dir;
     const auto config = dir.path();
-    EXPECT_EQ(index_db_path(config, "a/b:c.d"), config / "rag" / "abcd.sqlite3");
+    EXPECT_EQ(rag::index_database_path(config, "a/b:c.d"), config / "rag" / "abcd.sqlite3");
 
     EXPECT_FALSE(index_holds_passages(config, "missing"));
-    EXPECT_FALSE(std::filesystem::exists(index_db_path(config, "missing"))) << "a check must not create the index";
+    EXPECT_FALSE(std::filesystem::exists(rag::index_database_path(config, "missing"))) << "a check must not create the index";
 
-    make_index(index_db_path(config, "empty"), 0);
+    make_index(rag::index_database_path(config, "empty"), 0);
     EXPECT_FALSE(index_holds_passages(config, "empty"));
 
-    make_index(index_db_path(config, "full"), 3);
+    make_index(rag::index_database_path(config, "full"), 3);
     EXPECT_TRUE(index_holds_passages(config, "full"));
 
-    std::ofstream(index_db_path(config, "garbage")) << "not a database at all, just text";
+    std::ofstream(rag::index_database_path(config, "garbage")) << "not a database at all, just text";
     EXPECT_FALSE(index_holds_passages(config, "garbage"));
 
     // An indexing of the project that has stored nothing yet already offers the search.

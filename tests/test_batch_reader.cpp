@@ -16,13 +16,10 @@
 namespace fs = std::filesystem;
 using namespace orvel;
 using orvel::testing_support::TempDir;
+using orvel::testing_support::write_bytes;
 
 namespace {
 
-void write_bytes(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string repeat(std::string_view unit, std::size_t n) {
     std::string out;

@@ -23,13 +23,13 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orvel::testing_support::TempDir;
+using orvel::testing_support::write_bytes;
 
 namespace {
 
 const auto kWait = std::chrono::milliseconds(20000);  // generous: only a hung client runs into it
 const std::string kOutside = "Chemin hors du dossier de travail autorisé";
 
-void write_bytes(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string read_bytes(const fs::path& path) {
     auto bytes = orvel::read_whole_file(path);

@@ -49,18 +49,8 @@ ToolDefinition tool_definition(const std::string& name) {
                       {"function", {{"name", name}, {"description", "Un outil."}, {"parameters", {{"type", "object"}}}}}};
 }
 
-class ModelCallTest : public ::testing::Test {
+class ModelCallTest : public testing_support::SharedPlatformTest {
 protected:
-    static void SetUpTestSuite() {
-        auto started = peers::FakePlatform::start();
-        ASSERT_TRUE(started) << started.error();
-        platform_ = std::move(*started).release();
-    }
-    static void TearDownTestSuite() {
-        delete platform_;
-        platform_ = nullptr;
-    }
-
     void SetUp() override {
         for (const char* name : {"MODEL_CONTEXT_TOKENS", "MODEL_MAX_OUTPUT_TOKENS", "MODEL_TEMPERATURE"})
             env::unset(name);
@@ -92,15 +82,12 @@ protected:
         return call_model(context, messages, peers::DEFAULT_TOKEN, tools, force, control);
     }
 
-    static peers::FakePlatform* platform_;
     std::unique_ptr<peers::ScriptedModel> model;
     AgentContext context;
     TurnCallControl control;
     WaitLog reach_waits;
     WaitLog cut_waits;
 };
-
-peers::FakePlatform* ModelCallTest::platform_ = nullptr;
 
 // ---- settings and estimate -------------------------------------------------------------------
 

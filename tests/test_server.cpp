@@ -18,13 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
+using testing_support::write_bytes;
 
 const std::string TOKEN = "s3cret-t0ken";
 
-void write_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string file_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -98,13 +95,13 @@ protected:
     Service service;
 
     void SetUp() override {
-        write_file(project / "b.txt", "bee");
-        write_file(project / "empty.txt", "");
-        write_file(project / "sub" / "c.txt", "see");
-        write_file(project / "a+b" / "x", "x");
-        write_file(project / "bad.bin", std::string("\xff\xfe", 2));
+        write_bytes(project / "b.txt", "bee");
+        write_bytes(project / "empty.txt", "");
+        write_bytes(project / "sub" / "c.txt", "see");
+        write_bytes(project / "a+b" / "x", "x");
+        write_bytes(project / "bad.bin", std::string("\xff\xfe", 2));
         fs::create_directories(project / "vide");
-        write_file(outside / "secret.txt", "secret");
+        write_bytes(outside / "secret.txt", "secret");
         fs::create_directory_symlink(outside, project / "link_out");
         fs::create_symlink(outside / "secret.txt", project / "file_out");
         fs::create_symlink(project / "b.txt", project / "link_in");

@@ -2,6 +2,7 @@
 // Shared helpers of the test suites: temporary folders and a bare application state.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,12 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Writes a file whole, creating its missing folders.
+inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
 
 // An application state as start-up builds it, on an in-memory history database.
 inline std::shared_ptr<AppState> bare_state(const std::filesystem::path& config_dir) {

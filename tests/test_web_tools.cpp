@@ -25,18 +25,8 @@ const std::string ADVICE =
     "recherche web ne sera plus disponible pour cette question : réponds alors avec les documents du projet et tes "
     "connaissances, en indiquant clairement ce que tu n'as pas pu vérifier.";
 
-class WebToolsTest : public ::testing::Test {
+class WebToolsTest : public testing_support::SharedPlatformTest {
 protected:
-    static void SetUpTestSuite() {
-        auto started = peers::FakePlatform::start();
-        ASSERT_TRUE(started) << started.error();
-        platform_ = std::move(*started).release();
-    }
-    static void TearDownTestSuite() {
-        delete platform_;
-        platform_ = nullptr;
-    }
-
     void SetUp() override {
         set_retry_wait_for_tests([this](std::chrono::milliseconds d) { record(reach_waits, d); });
         control.wait = [this](std::chrono::milliseconds d) { record(cut_waits, d); };
@@ -68,7 +58,6 @@ protected:
             control);
     }
 
-    static peers::FakePlatform* platform_;
     std::unique_ptr<peers::ScriptedModel> web;
     AgentContext context;
     TurnCallControl control;
@@ -78,8 +67,6 @@ protected:
     std::mutex mutex;
     std::vector<std::chrono::milliseconds> reach_waits, cut_waits;
 };
-
-peers::FakePlatform* WebToolsTest::platform_ = nullptr;
 
 peers::SearchHit hit(int n) {
     return {"Titre " + std::to_string(n), "https://exemple.fr/" + std::to_string(n), "Extrait " + std::to_string(n)};
