@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "dispatcher.hpp"
-#include "json.hpp"
+#include "shell/dispatcher.hpp"
+#include "base/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "envelope.hpp"
+#include "vault/envelope.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

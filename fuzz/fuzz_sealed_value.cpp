@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "sealed.hpp"
-#include "text.hpp"
+#include "vault/sealed.hpp"
+#include "base/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const orvel::SecretKey key = *orvel::SecretKey::from_bytes(orvel::Bytes(32, 0x42));

@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "app_state.hpp"
+#include "shell/app_state.hpp"
 #include "default_routes.hpp"
-#include "envelope.hpp"
-#include "exchange_log.hpp"
+#include "vault/envelope.hpp"
+#include "platform/exchange_log.hpp"
 #include "fake_platform.hpp"
-#include "history.hpp"
+#include "history/history.hpp"
 #include "history_routes.hpp"
-#include "platform_requests.hpp"
+#include "platform/platform_requests.hpp"
 #include "platform_test_client.hpp"
-#include "sealed.hpp"
+#include "vault/sealed.hpp"
 #include "test_support.hpp"
 
 namespace orvel::testing_support {

@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "os/scripted_dialogs.hpp"
+#include "os/fakes/scripted_dialogs.hpp"
 
 namespace orvel::testing_support {
 

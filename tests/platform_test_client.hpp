@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "atomic_file.hpp"
+#include "os/atomic_file.hpp"
 #include "fake_platform.hpp"
-#include "platform_client.hpp"
+#include "platform/platform_client.hpp"
 
 namespace orvel::testing_support {
 

@@ -6,19 +6,19 @@
 #include <memory>
 #include <string>
 
-#include "app_state.hpp"
-#include "commands.hpp"
+#include "shell/app_state.hpp"
+#include "shell/commands.hpp"
 #include "default_routes.hpp"
-#include "envelope.hpp"
+#include "vault/envelope.hpp"
 #include "fake_platform.hpp"
-#include "history.hpp"
+#include "history/history.hpp"
 #include "history_routes.hpp"
-#include "platform_requests.hpp"
+#include "platform/platform_requests.hpp"
 #include "platform_test_client.hpp"
-#include "sealed.hpp"
+#include "vault/sealed.hpp"
 #include "session_routes.hpp"
 #include "storage_routes.hpp"
-#include "startup.hpp"
+#include "shell/startup.hpp"
 #include "test_support.hpp"
 
 namespace orvel::testing_support {

@@ -3,14 +3,14 @@
 
 #include <fstream>
 
-#include "account_commands.hpp"
-#include "commands.hpp"
-#include "config.hpp"
+#include "shell/account_commands.hpp"
+#include "shell/commands.hpp"
+#include "shell/config.hpp"
 #include "default_routes.hpp"
-#include "env.hpp"
-#include "exchange_log.hpp"
+#include "os/env.hpp"
+#include "platform/exchange_log.hpp"
 #include "fake_platform.hpp"
-#include "platform_readers.hpp"
+#include "platform/platform_readers.hpp"
 #include "platform_test_client.hpp"
 #include "test_support.hpp"
 

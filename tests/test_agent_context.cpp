@@ -4,15 +4,15 @@
 
 #include <fstream>
 
-#include "agent_context.hpp"
-#include "rag_db.hpp"
-#include "approval_text.hpp"
-#include "env.hpp"
+#include "agent/agent_context.hpp"
+#include "documents/rag_db.hpp"
+#include "agent/approval_text.hpp"
+#include "os/env.hpp"
 #include "fake_platform.hpp"
-#include "platform_client.hpp"
-#include "sqlite.hpp"
+#include "platform/platform_client.hpp"
+#include "base/sqlite.hpp"
 #include "test_support.hpp"
-#include "tool_definitions.hpp"
+#include "agent/tool_definitions.hpp"
 
 namespace orvel {
 namespace {

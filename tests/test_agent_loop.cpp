@@ -10,15 +10,15 @@
 #include <mutex>
 #include <thread>
 
-#include "agent_loop.hpp"
-#include "agent_prompt.hpp"
-#include "model_call.hpp"
+#include "agent/agent_loop.hpp"
+#include "agent/agent_prompt.hpp"
+#include "agent/model_call.hpp"
 #include "open_dialogs.hpp"
 #include "peers/model_routes.hpp"
 #include "project_fixture.hpp"
-#include "tool_definitions.hpp"
-#include "tool_dispatch.hpp"
-#include "turn_support.hpp"
+#include "agent/tool_definitions.hpp"
+#include "agent/tool_dispatch.hpp"
+#include "agent/turn_support.hpp"
 
 namespace orvel {
 namespace {

@@ -3,8 +3,8 @@
 // workflow rebuilt from the stored conversation.
 #include <gtest/gtest.h>
 
-#include "agent_prompt.hpp"
-#include "env.hpp"
+#include "agent/agent_prompt.hpp"
+#include "os/env.hpp"
 
 namespace orvel {
 namespace {

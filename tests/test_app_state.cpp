@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app_state.hpp"
+#include "shell/app_state.hpp"
 #include "test_support.hpp"
 
 using namespace orvel;

@@ -4,13 +4,13 @@
 #include <fstream>
 #include <limits>
 
-#include "auth_commands.hpp"
-#include "commands.hpp"
-#include "config.hpp"
+#include "shell/auth_commands.hpp"
+#include "shell/commands.hpp"
+#include "shell/config.hpp"
 #include "default_routes.hpp"
-#include "exchange_log.hpp"
-#include "os/recording_opener.hpp"
-#include "platform_requests.hpp"
+#include "platform/exchange_log.hpp"
+#include "os/fakes/recording_opener.hpp"
+#include "platform/platform_requests.hpp"
 #include "platform_test_client.hpp"
 #include "test_support.hpp"
 

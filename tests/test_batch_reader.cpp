@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "batch_reader.hpp"
+#include "agent/batch_reader.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;

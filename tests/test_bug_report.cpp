@@ -5,11 +5,11 @@
 
 #include <cctype>
 
-#include "bug_report.hpp"
-#include "commands.hpp"
+#include "platform/bug_report.hpp"
+#include "shell/commands.hpp"
 #include "default_routes.hpp"
-#include "env.hpp"
-#include "exchange_log.hpp"
+#include "os/env.hpp"
+#include "platform/exchange_log.hpp"
 #include "fake_platform.hpp"
 #include "platform_test_client.hpp"
 #include "test_support.hpp"

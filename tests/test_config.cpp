@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "config.hpp"
+#include "shell/config.hpp"
 
 namespace orvel {
 namespace {

@@ -2,8 +2,8 @@
 // real TLS, with an unlocked vault and a history.db in a temporary folder.
 #include <gtest/gtest.h>
 
-#include "conversation_commands.hpp"
-#include "local_history.hpp"
+#include "shell/conversation_commands.hpp"
+#include "history/local_history.hpp"
 #include "project_fixture.hpp"
 
 using namespace orvel;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto.hpp"
+#include "base/crypto.hpp"
 
 using namespace orvel;
 

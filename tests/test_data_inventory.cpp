@@ -4,11 +4,11 @@
 
 #include <fstream>
 
-#include "data_inventory.hpp"
-#include "exchange_log.hpp"
+#include "vault/data_inventory.hpp"
+#include "platform/exchange_log.hpp"
 #include "os/credentials.hpp"
 #include "project_fixture.hpp"
-#include "vault_state.hpp"
+#include "vault/vault_state.hpp"
 
 namespace orvel {
 namespace {

@@ -5,8 +5,8 @@
 #include <future>
 #include <set>
 
-#include "config.hpp"
-#include "dispatcher.hpp"
+#include "shell/config.hpp"
+#include "shell/dispatcher.hpp"
 #include "os/credentials.hpp"
 #include "test_support.hpp"
 

@@ -5,8 +5,8 @@
 #include <set>
 #include <vector>
 
-#include "envelope.hpp"
-#include "sealed.hpp"
+#include "vault/envelope.hpp"
+#include "vault/sealed.hpp"
 
 using namespace orvel;
 

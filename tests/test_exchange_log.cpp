@@ -3,10 +3,10 @@
 #include <atomic>
 #include <thread>
 
-#include "dispatcher.hpp"
-#include "exchange_log.hpp"
+#include "shell/dispatcher.hpp"
+#include "platform/exchange_log.hpp"
 #include "fake_platform.hpp"
-#include "platform_requests.hpp"
+#include "platform/platform_requests.hpp"
 #include "platform_test_client.hpp"
 #include "test_support.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fileops.hpp"
+#include "files/fileops.hpp"
 
 namespace fs = std::filesystem;
 using orvel::FileOpError;

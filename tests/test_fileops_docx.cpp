@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "fileops.hpp"
+#include "files/fileops.hpp"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "framework_permissions.hpp"
+#include "shell/framework_permissions.hpp"
 
 namespace orvel {
 namespace {

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "fs_tools.hpp"
+#include "agent/fs_tools.hpp"
 #include "test_support.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace fs = std::filesystem;
 using namespace orvel;

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "atomic_file.hpp"
-#include "fileops.hpp"
-#include "gateway_client.hpp"
+#include "os/atomic_file.hpp"
+#include "files/fileops.hpp"
+#include "files/gateway_client.hpp"
 #include "gateway_peer.hpp"
-#include "gateway_protocol.hpp"
+#include "files/gateway_protocol.hpp"
 #include "test_pki.hpp"
 #include "test_support.hpp"
 

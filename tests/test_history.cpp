@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "history.hpp"
-#include "local_history.hpp"
-#include "sealed.hpp"
+#include "history/history.hpp"
+#include "history/local_history.hpp"
+#include "vault/sealed.hpp"
 #include "test_support.hpp"
 
 using namespace orvel;

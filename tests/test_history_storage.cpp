@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "history.hpp"
+#include "history/history.hpp"
 #include "history_test_support.hpp"
-#include "local_history.hpp"
+#include "history/local_history.hpp"
 
 using namespace orvel;
 using namespace orvel::testing_support;

@@ -2,8 +2,8 @@
 // history.db.
 #include <gtest/gtest.h>
 
-#include "history_transfer.hpp"
-#include "local_history.hpp"
+#include "history/history_transfer.hpp"
+#include "history/local_history.hpp"
 #include "project_fixture.hpp"
 
 namespace orvel {

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "env.hpp"
-#include "json.hpp"
-#include "text.hpp"
+#include "os/env.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace orvel {
 namespace {

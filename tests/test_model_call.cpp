@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "default_routes.hpp"
-#include "env.hpp"
-#include "model_call.hpp"
+#include "os/env.hpp"
+#include "agent/model_call.hpp"
 #include "model_routes.hpp"
-#include "platform_requests.hpp"
+#include "platform/platform_requests.hpp"
 #include "platform_test_client.hpp"
 
 using namespace orvel;

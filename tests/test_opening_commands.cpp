@@ -2,9 +2,9 @@
 
 #include <fstream>
 
-#include "commands.hpp"
-#include "env.hpp"
-#include "os/recording_opener.hpp"
+#include "shell/commands.hpp"
+#include "os/env.hpp"
+#include "os/fakes/recording_opener.hpp"
 #include "test_support.hpp"
 
 using namespace orvel;

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "env.hpp"
+#include "os/env.hpp"
 #include "os/clock.hpp"
 #include "os/credentials.hpp"
 #include "os/dialogs.hpp"
@@ -20,8 +20,8 @@
 #include "os/opener.hpp"
 #include "os/process.hpp"
 #include "os/random.hpp"
-#include "os/recording_opener.hpp"
-#include "os/scripted_dialogs.hpp"
+#include "os/fakes/recording_opener.hpp"
+#include "os/fakes/scripted_dialogs.hpp"
 #include "test_support.hpp"
 
 namespace orvel::os {

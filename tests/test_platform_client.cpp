@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "default_routes.hpp"
-#include "env.hpp"
+#include "os/env.hpp"
 #include "fake_platform.hpp"
-#include "platform_readers.hpp"
-#include "platform_requests.hpp"
+#include "platform/platform_readers.hpp"
+#include "platform/platform_requests.hpp"
 #include "platform_test_client.hpp"
 #include "test_pki.hpp"
 #include "test_support.hpp"

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "platform_readers.hpp"
+#include "platform/platform_readers.hpp"
 
 using namespace orvel;
 

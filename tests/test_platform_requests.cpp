@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include "exchange_log.hpp"
+#include "platform/exchange_log.hpp"
 #include "fake_platform.hpp"
-#include "platform_readers.hpp"
-#include "platform_requests.hpp"
+#include "platform/platform_readers.hpp"
+#include "platform/platform_requests.hpp"
 #include "platform_test_client.hpp"
 
 using namespace orvel;

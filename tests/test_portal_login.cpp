@@ -6,14 +6,14 @@
 #include <mutex>
 #include <thread>
 
-#include "auth_commands.hpp"
-#include "commands.hpp"
-#include "config.hpp"
+#include "shell/auth_commands.hpp"
+#include "shell/commands.hpp"
+#include "shell/config.hpp"
 #include "default_routes.hpp"
-#include "exchange_log.hpp"
-#include "os/recording_opener.hpp"
+#include "platform/exchange_log.hpp"
+#include "os/fakes/recording_opener.hpp"
 #include "platform_test_client.hpp"
-#include "portal_login.hpp"
+#include "platform/portal_login.hpp"
 #include "test_support.hpp"
 
 using namespace orvel;

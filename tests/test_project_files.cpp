@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "commands.hpp"
-#include "project_files.hpp"
+#include "shell/commands.hpp"
+#include "documents/project_files.hpp"
 #include "test_support.hpp"
 
 using namespace orvel;

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 
-#include "project_walk.hpp"
+#include "documents/project_walk.hpp"
 #include "test_support.hpp"
 
 using namespace orvel;

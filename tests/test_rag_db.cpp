@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "rag_db.hpp"
+#include "documents/rag_db.hpp"
 #include "test_support.hpp"
 
 using namespace orvel;

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "app_state.hpp"
-#include "sealed.hpp"
+#include "shell/app_state.hpp"
+#include "vault/sealed.hpp"
 #include "test_support.hpp"
 
 using namespace orvel;

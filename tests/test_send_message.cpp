@@ -6,9 +6,9 @@
 #include <future>
 #include <thread>
 
-#include "commands.hpp"
-#include "env.hpp"
-#include "model_call.hpp"
+#include "shell/commands.hpp"
+#include "os/env.hpp"
+#include "agent/model_call.hpp"
 #include "peers/model_routes.hpp"
 #include "project_fixture.hpp"
 

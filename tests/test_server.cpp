@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "os/scripted_dialogs.hpp"
-#include "server.hpp"
+#include "os/fakes/scripted_dialogs.hpp"
+#include "files/server.hpp"
 #include "test_support.hpp"
 
 namespace orvel {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "session_info.hpp"
+#include "platform/session_info.hpp"
 
 namespace orvel {
 namespace {

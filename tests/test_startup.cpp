@@ -2,10 +2,10 @@
 
 #include <fstream>
 
-#include "config.hpp"
-#include "env.hpp"
-#include "history.hpp"
-#include "startup.hpp"
+#include "shell/config.hpp"
+#include "os/env.hpp"
+#include "history/history.hpp"
+#include "shell/startup.hpp"
 #include "test_support.hpp"
 
 using namespace orvel;

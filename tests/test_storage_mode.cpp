@@ -2,10 +2,10 @@
 // a real history.db.
 #include <gtest/gtest.h>
 
-#include "history_transfer.hpp"
-#include "local_history.hpp"
+#include "history/history_transfer.hpp"
+#include "history/local_history.hpp"
 #include "project_fixture.hpp"
-#include "storage_mode.hpp"
+#include "vault/storage_mode.hpp"
 
 namespace orvel {
 namespace {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "app_state.hpp"
-#include "runtime.hpp"
+#include "shell/app_state.hpp"
+#include "shell/runtime.hpp"
 
 namespace orvel::testing_support {
 

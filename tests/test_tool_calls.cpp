@@ -7,11 +7,11 @@
 #include <mutex>
 #include <thread>
 
-#include "fs_tools.hpp"
+#include "agent/fs_tools.hpp"
 #include "history_test_support.hpp"
 #include "open_dialogs.hpp"
-#include "os/scripted_dialogs.hpp"
-#include "tool_calls.hpp"
+#include "os/fakes/scripted_dialogs.hpp"
+#include "agent/tool_calls.hpp"
 
 namespace orvel {
 namespace {

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "test_support.hpp"
-#include "tool_dispatch.hpp"
-#include "workflow_plan.hpp"
+#include "agent/tool_dispatch.hpp"
+#include "agent/workflow_plan.hpp"
 
 namespace fs = std::filesystem;
 using namespace orvel;

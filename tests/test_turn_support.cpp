@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "history_test_support.hpp"
-#include "turn_support.hpp"
+#include "agent/turn_support.hpp"
 
 namespace orvel {
 namespace {

@@ -8,19 +8,19 @@
 #include <map>
 #include <mutex>
 
-#include "app_state.hpp"
-#include "commands.hpp"
+#include "shell/app_state.hpp"
+#include "shell/commands.hpp"
 #include "default_routes.hpp"
-#include "envelope.hpp"
-#include "exchange_log.hpp"
+#include "vault/envelope.hpp"
+#include "platform/exchange_log.hpp"
 #include "fake_platform.hpp"
 #include "os/credentials.hpp"
-#include "platform_readers.hpp"
+#include "platform/platform_readers.hpp"
 #include "platform_test_client.hpp"
-#include "sealed.hpp"
+#include "vault/sealed.hpp"
 #include "test_support.hpp"
 #include "vault_routes.hpp"
-#include "vault_state.hpp"
+#include "vault/vault_state.hpp"
 
 using namespace orvel;
 namespace peers = orvel::test_peers;

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "envelope.hpp"
-#include "json.hpp"
+#include "vault/envelope.hpp"
+#include "base/json.hpp"
 #include "os/process.hpp"
-#include "sealed.hpp"
+#include "vault/sealed.hpp"
 
 using namespace orvel;
 

@@ -10,9 +10,9 @@
 
 #include "default_routes.hpp"
 #include "model_routes.hpp"
-#include "platform_requests.hpp"
+#include "platform/platform_requests.hpp"
 #include "platform_test_client.hpp"
-#include "web_tools.hpp"
+#include "agent/web_tools.hpp"
 
 using namespace orvel;
 using namespace std::chrono_literals;

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "local_history.hpp"
-#include "os/scripted_dialogs.hpp"
+#include "history/local_history.hpp"
+#include "os/fakes/scripted_dialogs.hpp"
 #include "project_fixture.hpp"
-#include "work_sessions.hpp"
+#include "shell/work_sessions.hpp"
 
 using namespace orvel;
 namespace peers = orvel::test_peers;

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
-#include "tool_dispatch.hpp"
-#include "workflow_plan.hpp"
+#include "base/json.hpp"
+#include "agent/tool_dispatch.hpp"
+#include "agent/workflow_plan.hpp"
 
 using namespace orvel;
 

@@ -9,7 +9,7 @@
 #include "model_routes.hpp"
 #include "project_fixture.hpp"
 #include "workflow_routes.hpp"
-#include "workflows.hpp"
+#include "vault/workflows.hpp"
 
 using namespace orvel;
 using namespace orvel::testing_support;

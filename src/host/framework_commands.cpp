@@ -4,7 +4,7 @@
 #include <map>
 #include <optional>
 
-#include "framework_permissions.hpp"
+#include "shell/framework_permissions.hpp"
 #include "os/dialogs.hpp"
 #include "os/opener.hpp"
 

@@ -8,10 +8,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app_context.hpp"
-#include "dispatcher.hpp"
-#include "json.hpp"
-#include "runtime.hpp"
+#include "shell/app_context.hpp"
+#include "shell/dispatcher.hpp"
+#include "base/json.hpp"
+#include "shell/runtime.hpp"
 
 namespace orvel::host {
 

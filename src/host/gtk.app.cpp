@@ -6,8 +6,8 @@
 
 #include <gtk/gtk.h>
 
-#include "app_context.hpp"
-#include "dispatcher.hpp"
+#include "shell/app_context.hpp"
+#include "shell/dispatcher.hpp"
 #include "host/gtk.window.hpp"
 #include "host/host.hpp"
 #include "host/webkit.bridge.hpp"
@@ -15,8 +15,8 @@
 #include "os/dialogs.hpp"
 #include "os/folders.hpp"
 #include "os/gtk.dialogs.hpp"
-#include "runtime.hpp"
-#include "startup.hpp"
+#include "shell/runtime.hpp"
+#include "shell/startup.hpp"
 
 namespace orvel::host {
 

@@ -1,6 +1,6 @@
 #include "host/gtk.window.hpp"
 
-#include "env.hpp"
+#include "os/env.hpp"
 #include "host/assets.hpp"
 #include "host/webkit.scheme.hpp"
 

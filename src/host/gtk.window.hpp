@@ -6,7 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app_context.hpp"
+#include "shell/app_context.hpp"
 
 namespace orvel::host {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "framework_permissions.hpp"
+#include "shell/framework_permissions.hpp"
 #include "host/page_api_script.hpp"
 #include "host/ui_queue.hpp"
 #include "host/webkit.scheme.hpp"

@@ -10,10 +10,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app_context.hpp"
-#include "dispatcher.hpp"
+#include "shell/app_context.hpp"
+#include "shell/dispatcher.hpp"
 #include "host/framework_commands.hpp"
-#include "runtime.hpp"
+#include "shell/runtime.hpp"
 
 namespace orvel::host {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <vector>
 
-#include "os/scripted_dialogs.hpp"
+#include "os/fakes/scripted_dialogs.hpp"
 
 namespace orvel::os {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "env.hpp"
+#include "os/env.hpp"
 
 namespace orvel::os {
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "atomic_file.hpp"
-#include "env.hpp"
+#include "os/atomic_file.hpp"
+#include "os/env.hpp"
 
 namespace orvel::os {
 

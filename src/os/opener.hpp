@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace orvel::os {
 

@@ -12,8 +12,8 @@
 #include <system_error>
 #include <thread>
 
-#include "atomic_file.hpp"
-#include "env.hpp"
+#include "os/atomic_file.hpp"
+#include "os/env.hpp"
 
 namespace orvel::os {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "atomic_file.hpp"
+#include "os/atomic_file.hpp"
 
 namespace orvel::os {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime.hpp"
+#include "shell/runtime.hpp"
 
 namespace orvel::page_host {
 

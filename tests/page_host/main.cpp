@@ -26,18 +26,18 @@
 #include <string>
 #include <thread>
 
-#include "dispatcher.hpp"
+#include "shell/dispatcher.hpp"
 #include "event_stream.hpp"
-#include "framework_permissions.hpp"
+#include "shell/framework_permissions.hpp"
 #include "host/assets.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 #include "os/credentials.hpp"
 #include "os/opener.hpp"
-#include "os/recording_opener.hpp"
-#include "os/scripted_dialogs.hpp"
+#include "os/fakes/recording_opener.hpp"
+#include "os/fakes/scripted_dialogs.hpp"
 #include "page_api.hpp"
-#include "runtime.hpp"
-#include "startup.hpp"
+#include "shell/runtime.hpp"
+#include "shell/startup.hpp"
 
 namespace orvel::page_host {
 namespace {

@@ -1,5 +1,5 @@
 #include "fake_platform.hpp"
-#include "pem.hpp"
+#include "base/pem.hpp"
 
 #include <arpa/inet.h>
 #include <httplib.h>

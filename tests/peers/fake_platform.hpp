@@ -30,8 +30,8 @@
 #include <utility>
 #include <vector>
 
-#include "json.hpp"
-#include "result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "test_pki.hpp"
 
 namespace orvel::test_peers {

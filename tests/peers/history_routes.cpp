@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "default_routes.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace orvel::test_peers {
 namespace {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "fake_platform.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace orvel::test_peers {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "default_routes.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace orvel::test_peers {
 namespace {

@@ -1,7 +1,7 @@
 #include "storage_routes.hpp"
 
 #include "default_routes.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace orvel::test_peers {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "fake_platform.hpp"
 #include "history_routes.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 #include "session_routes.hpp"
 
 namespace orvel::test_peers {

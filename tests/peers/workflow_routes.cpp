@@ -4,10 +4,10 @@
 #include <string_view>
 #include <utility>
 
-#include "atomic_file.hpp"
+#include "os/atomic_file.hpp"
 #include "default_routes.hpp"
 #include "model_routes.hpp"
-#include "platform_client.hpp"
+#include "platform/platform_client.hpp"
 
 namespace orvel::test_peers {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "env.hpp"
+#include "os/env.hpp"
 #include "os/credentials.hpp"
 #include "os/process.hpp"
 

@@ -15,16 +15,16 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app_context.hpp"
-#include "dispatcher.hpp"
-#include "env.hpp"
+#include "shell/app_context.hpp"
+#include "shell/dispatcher.hpp"
+#include "os/env.hpp"
 #include "host/gtk.window.hpp"
 #include "host/webkit.bridge.hpp"
 #include "host/webkit.scheme.hpp"
 #include "os/folders.hpp"
-#include "os/recording_opener.hpp"
-#include "os/scripted_dialogs.hpp"
-#include "runtime.hpp"
+#include "os/fakes/recording_opener.hpp"
+#include "os/fakes/scripted_dialogs.hpp"
+#include "shell/runtime.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -1,0 +1,113 @@
+#pragma once
+// The loopback file service: a small HTTP/1.1 server on 127.0.0.1 that lets programs on this
+// computer list and read the open project's folder and, with the bearer token from
+// LOCAL_AGENT_WRITE_TOKEN, write text files and Word documents there. Every path goes through the
+// confined file operations, so no request reaches a file outside the folder. The program's fixed
+// port doubles as its single-instance lock.
+//
+// Requests are handled one at a time; the working folder is copied out of its cell for each
+// request, so a project switch applies from the next request on.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shell/app_state.hpp"
+#include "files/fileops.hpp"
+#include "base/json.hpp"
+#include "os/dialogs.hpp"
+#include "base/result.hpp"
+
+namespace orvel {
+
+inline constexpr int LOCAL_SERVICE_PORT = 8765;
+inline constexpr const char* LOCAL_SERVICE_HOST = "127.0.0.1";
+
+// One received request, independent of the HTTP library.
+struct LocalRequest {
+    std::string method;
+    std::string target;  // as received: the path, then "?" and the query when there is one
+    std::vector<std::pair<std::string, std::string>> headers;
+    // The raw body; called at most once, and only once the token check has passed. Empty: no body.
+    std::function<Result<std::string>()> read_body;
+};
+
+// One reply: always sent as "application/json; charset=utf-8".
+struct LocalReply {
+    int status = 200;
+    std::string body;
+    bool bearer_challenge = false;  // a 401: WWW-Authenticate "Bearer"
+};
+
+// Routes one request: GET /status, /list, /read, /read_docx; POST /write, /write_docx (token).
+LocalReply handle_local_request(const LocalRequest& request, const std::optional<std::string>& write_token,
+                                const WorkingDirCell& working_dir);
+
+// True when exactly one Authorization header (name in any ASCII case) holds "Bearer " followed by
+// the configured token, compared in constant time. No token, or a blank one, accepts nothing.
+bool write_token_accepted(const std::optional<std::string>& write_token,
+                          const std::vector<std::pair<std::string, std::string>>& headers);
+
+// The percent-decoded value of the query parameter `path`, or nothing (see the query rules in the
+// .cpp: the first pair named `path` decides, a pair without "=" ends the search, "+" stays).
+std::optional<std::string> parse_path_query(std::string_view target);
+
+LocalReply respond_error_json(int status, std::string_view text);
+LocalReply respond_json(const Json& value);
+LocalReply respond_json_list(const std::vector<std::string>& names);
+
+// Word documents at an already confined path, with errors as text.
+Result<std::string> read_docx_or_error(const std::filesystem::path& path);
+Status write_docx_or_error(const std::filesystem::path& path, const std::vector<std::string>& paragraphs);
+
+// Creates (or truncates) the confined file, creating missing parent folders, and writes the text.
+FileStatus write_workdir_file(const std::filesystem::path& root, std::string_view request, std::string_view text);
+
+// ---- The listener --------------------------------------------------------------------------
+
+class LocalService;
+
+// The outcome of binding: a running service, or the system's error.
+struct LocalServiceStart {
+    std::unique_ptr<LocalService> service;
+    int error_number = 0;    // errno of the failed bind (EADDRINUSE: another instance holds the port)
+    std::string error_text;  // its text, for the message and the log line
+};
+
+// Binds host:port (port 0 lets the system choose) and serves on a thread of its own until stopped.
+LocalServiceStart start_local_service(const std::string& host, int port, std::optional<std::string> write_token,
+                                      WorkingDirCell working_dir);
+
+class LocalService {
+public:
+    ~LocalService();  // stops and waits for the serving thread
+    LocalService(const LocalService&) = delete;
+    LocalService& operator=(const LocalService&) = delete;
+
+    int port() const;
+    // Blocks until the service has stopped.
+    void wait();
+    // Stops accepting connections and waits for the serving thread to end.
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit LocalService(std::unique_ptr<Impl> impl);
+    friend LocalServiceStart start_local_service(const std::string&, int, std::optional<std::string>, WorkingDirCell);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Tells the user that the service could not start (one line on standard error, then a warning
+// dialog that waits for OK). The caller then ends the process.
+void report_local_service_failure(int port, const LocalServiceStart& failure, os::Dialogs& dialogs);
+
+// The program's service thread: binds 127.0.0.1:8765 and serves until the process ends. When the
+// port cannot be bound (another instance runs) the user is told and the process exits with code 1.
+void run_local_server(std::optional<std::string> write_token, WorkingDirCell working_dir);
+
+}  // namespace orvel

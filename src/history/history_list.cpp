@@ -1,0 +1,388 @@
+// The conversation list with its costs, and renaming and removing one conversation.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "shell/app_state.hpp"
+#include "history/history.hpp"
+#include "history/history_internal.hpp"
+#include "history/local_history.hpp"
+#include "platform/platform_readers.hpp"
+#include "platform/platform_requests.hpp"
+#include "vault/sealed.hpp"
+#include "base/text.hpp"
+
+namespace orvel {
+
+using namespace history_detail;
+
+// ---- reading list entries ----------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* INFO_TYPE = "struct ConversationInfo";
+constexpr std::size_t INFO_FIELDS = 6;
+constexpr std::size_t INFO_REQUIRED_FIELDS = 4;
+constexpr const char* INFO_KEYS[INFO_FIELDS] = {"id",         "title",         "created_at",
+                                                "updated_at", "message_count", "estimated_cost_eur"};
+
+std::string described(const SortedJson& value) { return json_type_description(Json(value)); }
+
+Error invalid_type(const SortedJson& value, std::string_view expected) {
+    return fail("invalid type: " + described(value) + ", expected " + std::string(expected));
+}
+
+Result<std::string> read_text(const SortedJson& value) {
+    if (!value.is_string()) return invalid_type(value, "a string");
+    return value.get<std::string>();
+}
+
+Result<double> read_float(const SortedJson& value) {
+    if (!value.is_number()) return invalid_type(value, "f64");
+    return value.get<double>();
+}
+
+Result<int64_t> read_signed(const SortedJson& value) {
+    if (value.is_number_unsigned()) {
+        const uint64_t n = value.get<uint64_t>();
+        if (n > uint64_t(std::numeric_limits<int64_t>::max()))
+            return fail("invalid value: integer `" + value.dump() + "`, expected i64");
+        return static_cast<int64_t>(n);
+    }
+    if (value.is_number_integer()) return value.get<int64_t>();
+    return invalid_type(value, "i64");
+}
+
+// Field `index` of a ConversationInfo, in declaration order.
+Status read_info_field(ConversationInfo& info, std::size_t index, const SortedJson& value) {
+    switch (index) {
+        case 0: info.id = TRY(read_text(value)); break;
+        case 1: info.title = TRY(read_text(value)); break;
+        case 2: info.created_at = TRY(read_float(value)); break;
+        case 3: info.updated_at = TRY(read_float(value)); break;
+        case 4: info.message_count = TRY(read_signed(value)); break;
+        default: info.estimated_cost_eur = TRY(read_float(value)); break;
+    }
+    return {};
+}
+
+Result<ConversationInfo> read_info_object(const SortedJson& entry) {
+    ConversationInfo info;
+    for (std::size_t index = 0; index < INFO_FIELDS; ++index) {
+        auto found = entry.find(INFO_KEYS[index]);
+        if (found == entry.end()) {
+            if (index < INFO_REQUIRED_FIELDS) return fail(std::string("missing field `") + INFO_KEYS[index] + "`");
+            continue;
+        }
+        TRY(read_info_field(info, index, *found));
+    }
+    return info;
+}
+
+Result<ConversationInfo> read_info_array(const SortedJson& entry) {
+    if (entry.size() < INFO_REQUIRED_FIELDS || entry.size() > INFO_FIELDS)
+        return fail("invalid length " + std::to_string(entry.size()) + ", expected " + INFO_TYPE + " with 6 elements");
+    ConversationInfo info;
+    for (std::size_t index = 0; index < entry.size(); ++index) TRY(read_info_field(info, index, entry[index]));
+    return info;
+}
+
+Result<ConversationInfo> read_info(const SortedJson& entry) {
+    if (entry.is_object()) return read_info_object(entry);
+    if (entry.is_array()) return read_info_array(entry);
+    return invalid_type(entry, INFO_TYPE);
+}
+
+Json float_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
+}  // namespace
+
+Result<std::vector<ConversationInfo>> read_conversation_infos(const std::vector<SortedJson>& entries) {
+    std::vector<ConversationInfo> infos;
+    infos.reserve(entries.size());
+    for (const auto& entry : entries) {
+        auto info = read_info(entry);
+        if (!info) return fail(UNREADABLE_CONVERSATIONS_PREFIX + info.error());
+        infos.push_back(std::move(*info));
+    }
+    return infos;
+}
+
+Json conversation_infos_json(const std::vector<ConversationInfo>& infos) {
+    Json array = Json::array();
+    for (const auto& info : infos) {
+        Json object = Json::object();
+        object["id"] = info.id;
+        object["title"] = info.title;
+        object["created_at"] = float_or_null(info.created_at);
+        object["updated_at"] = float_or_null(info.updated_at);
+        object["message_count"] = info.message_count;
+        object["estimated_cost_eur"] = float_or_null(info.estimated_cost_eur);
+        array.push_back(std::move(object));
+    }
+    return array;
+}
+
+std::string conversation_info_to_json(const std::vector<ConversationInfo>& infos) {
+    return dump_json(conversation_infos_json(infos));
+}
+
+// ---- costs ---------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* COSTS_TYPE = "struct Costs";
+
+// Parses a costs body; the later of two equal ids inside `costs` counts, but a record holding
+// `costs` twice is refused.
+Result<SortedJson> parse_costs_body(std::string_view body) {
+    if (!is_valid_utf8(body)) return fail("stream did not contain valid UTF-8");
+    bool top_is_object = false;
+    int costs_keys = 0;
+    SortedJson::parser_callback_t watch = [&](int depth, SortedJson::parse_event_t event, SortedJson& parsed) {
+        if (depth == 0 && event == SortedJson::parse_event_t::object_start) top_is_object = true;
+        if (top_is_object && depth == 1 && event == SortedJson::parse_event_t::key && parsed == "costs") ++costs_keys;
+        return true;
+    };
+    SortedJson value = SortedJson::parse(body.begin(), body.end(), watch, false);
+    if (value.is_discarded()) return fail("invalid JSON");
+    if (costs_keys > 1) return fail("duplicate field `costs`");
+    return value;
+}
+
+Result<std::map<std::string, double>> read_cost_map(const SortedJson& map) {
+    if (!map.is_object()) return invalid_type(map, "a map");
+    std::map<std::string, double> costs;
+    for (auto it = map.begin(); it != map.end(); ++it) costs[it.key()] = TRY(read_float(it.value()));
+    return costs;
+}
+
+// {"costs": {id: cost}}, or the array form [{id: cost}].
+Result<Costs> read_costs_value(const SortedJson& value) {
+    if (value.is_array()) {
+        if (value.size() != 1)
+            return fail("invalid length " + std::to_string(value.size()) + ", expected " + COSTS_TYPE + " with 1 element");
+        return Costs{TRY(read_cost_map(value[0]))};
+    }
+    if (!value.is_object()) return invalid_type(value, COSTS_TYPE);
+    auto map = value.find("costs");
+    if (map == value.end()) return fail("missing field `costs`");
+    return Costs{TRY(read_cost_map(*map))};
+}
+
+}  // namespace
+
+Result<Costs> read_costs(const HttpResponse& answer) {
+    // Outside 2xx the common reader gives the status text ("non authentifié" for 401).
+    if (answer.status < 200 || answer.status > 299) return fail(read_platform_json(answer).error());
+    auto value = parse_costs_body(answer.body);
+    if (!value) return fail(UNREADABLE_REPLY_PREFIX + value.error());
+    auto costs = read_costs_value(*value);
+    if (!costs) return fail(UNREADABLE_REPLY_PREFIX + costs.error());
+    return costs;
+}
+
+std::vector<SortedJson> fetch_conversation_costs(const PlatformClient* platform, std::string_view token,
+                                                 std::string_view session_id, std::vector<SortedJson> entries) {
+    if (entries.empty()) return entries;
+    std::string ids;
+    bool any_id = false;
+    for (const auto& entry : entries) {
+        if (!entry.is_object()) continue;
+        auto id = entry.find("id");
+        if (id == entry.end() || !id->is_string()) continue;
+        if (any_id) ids += ',';
+        ids += id->get_ref<const std::string&>();
+        any_id = true;
+    }
+    if (!any_id) {
+        for (auto& entry : entries)
+            if (entry.is_object()) entry["estimated_cost_eur"] = 0.0;
+        return entries;
+    }
+    if (!platform) return entries;
+
+    PlatformRoute route{"GET", "/sessions/" + path_segment(session_id) + "/costs?ids=" + form_encode(ids),
+                        std::string(token), std::nullopt};
+    auto answer = send_platform(*platform, route, GATEWAY_SUBJECT);
+    if (!answer) return entries;
+    auto costs = read_costs(*answer);
+    if (!costs) return entries;
+
+    for (auto& entry : entries) {
+        if (!entry.is_object()) continue;
+        double cost = 0.0;
+        auto id = entry.find("id");
+        if (id != entry.end() && id->is_string()) {
+            auto found = costs->costs.find(id->get<std::string>());
+            if (found != costs->costs.end()) cost = found->second;
+        }
+        entry["estimated_cost_eur"] = cost;
+    }
+    return entries;
+}
+
+// ---- the list, by storage mode --------------------------------------------------------------------
+
+Result<std::vector<SortedJson>> fetch_server_conversations(const PlatformClient& platform, std::string_view token,
+                                                           std::string_view session_id) {
+    PlatformRoute route{"GET", conversations_path(session_id), std::string(token), std::nullopt};
+    auto answer = TRY(send_platform(platform, route, GATEWAY_SUBJECT));
+    auto list = TRY(read_message_list(answer));
+    return std::vector<SortedJson>(list.begin(), list.end());
+}
+
+namespace {
+
+Result<std::vector<SortedJson>> collect_local(const HistoryAccess& access, const ProjectRef& project) {
+    HistoryDb* db = TRY(database_of(access));
+    const Vault* vault = TRY(vault_of(access));
+    auto rows = TRY(list_local_conversations(*db, project.id));
+    std::vector<SortedJson> entries;
+    entries.reserve(rows.size());
+    for (const auto& row : rows) {
+        entries.push_back(SortedJson{
+            {"id", row.id},
+            {"title", open_project_text(*vault, project.id, project.wrapped_key, row.title, UNREADABLE_TITLE)},
+            {"created_at", row.created_at},
+            {"updated_at", row.updated_at},
+            {"message_count", row.message_count},
+            {"estimated_cost_eur", 0.0}});
+    }
+    return fetch_conversation_costs(access.platform.get(), access.token, project.id, std::move(entries));
+}
+
+std::optional<double> update_key(const SortedJson& record) {
+    if (!record.is_object()) return std::nullopt;
+    auto updated = record.find("updated_at");
+    if (updated == record.end() || !updated->is_number()) return std::nullopt;
+    return updated->get<double>();
+}
+
+// Newest first by numeric `updated_at`; entries without one last; equal ones keep the store's order.
+void sort_memory_entries(std::vector<SortedJson>& entries) {
+    std::stable_sort(entries.begin(), entries.end(), [](const SortedJson& a, const SortedJson& b) {
+        auto ka = update_key(a);
+        auto kb = update_key(b);
+        if (ka && !kb) return true;
+        if (ka && kb) return *ka > *kb;
+        return false;
+    });
+}
+
+std::vector<SortedJson> collect_memory(const HistoryAccess& access, const ProjectRef& project) {
+    std::vector<SortedJson> entries = memory_of(access).with([&](auto& store) {
+        std::vector<SortedJson> copies;
+        auto list = store.find(project.id);
+        if (list == store.end()) return copies;
+        for (const auto& conversation : list->second)
+            copies.push_back(conversation.record.is_null() ? SortedJson::object() : conversation.record);
+        return copies;
+    });
+    sort_memory_entries(entries);
+    return fetch_conversation_costs(access.platform.get(), access.token, project.id, std::move(entries));
+}
+
+Result<std::vector<SortedJson>> collect_from_platform(const HistoryAccess& access, const ProjectRef& project) {
+    const PlatformClient* platform = TRY(platform_of(access));
+    const Vault* vault = TRY(vault_of(access));
+    auto entries = TRY(fetch_server_conversations(*platform, access.token, project.id));
+    for (auto& entry : entries) {
+        if (!entry.is_object()) continue;  // read_conversation_infos refuses it
+        auto title = entry.find("title");
+        const std::string source =
+            title != entry.end() && title->is_string() ? title->get<std::string>() : DEFAULT_CONVERSATION_TITLE;
+        entry["title"] = open_project_text(*vault, project.id, project.wrapped_key, source, UNREADABLE_TITLE);
+    }
+    return entries;
+}
+
+}  // namespace
+
+Result<std::vector<SortedJson>> collect_conversations(const HistoryAccess& access, const ProjectRef& project) {
+    if (project.storage == "local") return collect_local(access, project);
+    if (project.storage == "none") return collect_memory(access, project);
+    return collect_from_platform(access, project);
+}
+
+// ---- rename and delete ------------------------------------------------------------------------------
+
+namespace {
+
+// A change the platform confirmed: any JSON answer, or a 2xx answer with nothing in it (204).
+Status read_change_answer(const HttpResponse& answer) {
+    if (answer.status >= 200 && answer.status <= 299 && is_blank_unicode(answer.body)) return {};
+    TRY(read_platform_json(answer));
+    return {};
+}
+
+void remove_from_memory(MemoryStore& memory, const ProjectRef& project, std::string_view conversation_id) {
+    memory.with([&](auto& store) {
+        auto list = store.find(project.id);
+        if (list == store.end()) return;
+        std::erase_if(list->second, [&](const MemoryConversation& c) { return is_string_id(c.record, conversation_id); });
+    });
+}
+
+void rename_in_memory(MemoryStore& memory, const ProjectRef& project, std::string_view conversation_id,
+                      std::string_view title) {
+    memory.with([&](auto& store) {
+        auto list = store.find(project.id);
+        if (list == store.end()) return;
+        if (MemoryConversation* conversation = find_memory_conversation(list->second, conversation_id))
+            conversation->record["title"] = std::string(title);
+    });
+}
+
+}  // namespace
+
+Status patch_conversation_title(const PlatformClient& platform, std::string_view token, std::string_view session_id,
+                                std::string_view conversation_id, std::string_view sealed_title) {
+    PlatformRoute route{"PATCH", conversation_path(session_id, conversation_id), std::string(token),
+                        SortedJson{{"title", std::string(sealed_title)}}};
+    auto answer = TRY(send_platform(platform, route, GATEWAY_SUBJECT));
+    return read_change_answer(answer);
+}
+
+Status remove_conversation(const HistoryAccess& access, const ProjectRef& project, std::string_view conversation_id) {
+    if (project.storage == "local") {
+        HistoryDb* db = TRY(database_of(access));
+        return delete_local_conversation(*db, project.id, conversation_id);
+    }
+    if (project.storage == "none") {
+        remove_from_memory(memory_of(access), project, conversation_id);
+        return {};
+    }
+    const PlatformClient* platform = TRY(platform_of(access));
+    PlatformRoute route{"DELETE", conversation_path(project.id, conversation_id), access.token, std::nullopt};
+    auto answer = TRY(send_platform(*platform, route, GATEWAY_SUBJECT));
+    return read_change_answer(answer);
+}
+
+Status rename_conversation_title(const HistoryAccess& access, const ProjectRef& project,
+                                 std::string_view conversation_id, std::string_view title) {
+    if (project.storage == "none") {
+        rename_in_memory(memory_of(access), project, conversation_id, title);
+        return {};
+    }
+    const Vault* vault = TRY(vault_of(access));
+    const std::string sealed = TRY(seal_project_text(*vault, project.id, project.wrapped_key, title));
+    if (project.storage == "local") {
+        HistoryDb* db = TRY(database_of(access));
+        return rename_local_conversation(*db, project.id, conversation_id, sealed);
+    }
+    const PlatformClient* platform = TRY(platform_of(access));
+    return patch_conversation_title(*platform, access.token, project.id, conversation_id, sealed);
+}
+
+void forget_memory_conversations(MemoryStore& memory, std::string_view session_id) {
+    memory.with([&](auto& store) {
+        auto entry = store.find(std::string(session_id));
+        if (entry != store.end()) store.erase(entry);
+    });
+}
+
+}  // namespace orvel

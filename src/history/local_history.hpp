@@ -1,0 +1,89 @@
+#pragma once
+// history.db: every statement the program runs on the tables `conversations` and `messages`.
+//
+// Each function takes the connection's lock around its own statements only. Writes that belong
+// together (a message row with its conversation's `updated_at` and title; a conversation's
+// messages with its row; a project's whole history) run in one transaction. Statements that read,
+// rename or delete a conversation also match its project (`session_id`), so an id of another
+// project never reaches that project's rows. Failures read "historique local : <SQLite's text>".
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/app_state.hpp"
+#include "base/result.hpp"
+
+namespace orvel {
+
+// One stored message row, oldest first.
+struct LocalMessageRow {
+    int64_t id = 0;
+    std::string role;
+    std::string enc;  // the sealed message text
+    double created_at = 0;
+};
+
+// One row of a project's conversation list, newest first.
+struct LocalConversationRow {
+    std::string id;
+    std::string session_id;
+    std::string title;  // sealed, or the plain "Nouvelle conversation"
+    double created_at = 0;
+    double updated_at = 0;
+    int64_t message_count = 0;  // messages of role 'user'
+};
+
+// What one stored message wrote.
+struct StoredLocalMessage {
+    int64_t row_id = 0;
+};
+
+// Inserts a conversation (auto_title 1); an id that already exists is left unchanged (success).
+Status insert_local_conversation(HistoryDb& db, std::string_view conversation_id, std::string_view session_id,
+                                 std::string_view title, double created_at, double updated_at);
+
+// A message row as it is, times and conversation untouched (conversations moved in from
+// another store keep their own times and titles).
+Status insert_local_message_row(HistoryDb& db, std::string_view conversation_id, std::string_view role,
+                                std::string_view sealed_message, double created_at);
+
+// In one transaction: the message row, the conversation's `updated_at`, and when `sealed_title`
+// is given the title with auto_title 0 where auto_title is still 1. Fails with
+// CONVERSATION_NOT_FOUND (nothing written) when the id is no conversation of `session_id`.
+Result<StoredLocalMessage> insert_local_message(HistoryDb& db, std::string_view session_id,
+                                                std::string_view conversation_id, std::string_view role,
+                                                std::string_view sealed_message,
+                                                const std::optional<std::string>& sealed_title, double now);
+
+// The messages of a conversation of the project, oldest first; an unknown id gives none.
+Result<std::vector<LocalMessageRow>> read_local_messages(HistoryDb& db, std::string_view session_id,
+                                                         std::string_view conversation_id);
+
+// The project's conversations by `updated_at` then `created_at`, both descending, with their
+// counts of user messages.
+Result<std::vector<LocalConversationRow>> list_local_conversations(HistoryDb& db, std::string_view session_id);
+
+// Sets a conversation's (sealed) title and auto_title 0; an id that is no conversation of the
+// project changes nothing (success).
+Status rename_local_conversation(HistoryDb& db, std::string_view session_id, std::string_view conversation_id,
+                                 std::string_view sealed_title);
+
+// Deletes a conversation of the project and its messages in one transaction; an id that is no
+// conversation of the project changes nothing (success).
+Status delete_local_conversation(HistoryDb& db, std::string_view session_id, std::string_view conversation_id);
+
+// Deletes a project's messages and conversations, then compacts the file (VACUUM).
+Status delete_local_session_history(HistoryDb& db, std::string_view session_id);
+
+// Per project: conversations, messages and the total length of the sealed texts (data inventory).
+struct LocalHistoryUsage {
+    std::string session_id;
+    int64_t conversations = 0;
+    int64_t messages = 0;
+    int64_t sealed_chars = 0;
+};
+Result<std::vector<LocalHistoryUsage>> local_history_usage(HistoryDb& db);
+
+}  // namespace orvel

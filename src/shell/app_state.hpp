@@ -1,0 +1,80 @@
+#pragma once
+// The single application state, built last at start-up and reached by every command.
+// Each field that changes sits behind a lock of its own (Guarded): a lock is held only to copy a
+// value out, store one in or take one out, never across a call into another module.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/agent_loop.hpp"
+#include "base/guarded.hpp"
+#include "history/history.hpp"
+#include "platform/platform_client.hpp"
+#include "documents/rag.hpp"
+#include "base/result.hpp"
+#include "platform/session_info.hpp"
+#include "base/sqlite.hpp"
+#include "vault/vault.hpp"
+
+namespace orvel {
+
+// The current project's folder, shared with the loopback file service and the gateway client.
+using WorkingDirCell = std::shared_ptr<Guarded<std::optional<std::filesystem::path>>>;
+
+// The history connection and its lock.
+struct HistoryDb {
+    std::mutex mutex;
+    sql::Database db;
+};
+
+struct AppState {
+    // fixed after start-up
+    std::filesystem::path config_dir;
+    std::string version;
+    WorkingDirCell working_dir;
+    std::shared_ptr<HistoryDb> history_db;
+
+    Guarded<std::shared_ptr<const PlatformClient>> platform;  // empty: not enrolled
+    Guarded<std::optional<LoginResult>> login;
+    Guarded<std::optional<SessionInfo>> current_session;  // name and folder already opened
+    Guarded<std::optional<std::string>> current_conversation;
+    Guarded<std::shared_ptr<AgentContext>> agent_context;
+    Guarded<std::shared_ptr<TurnCancel>> running_turn;
+    Guarded<std::optional<IndexJob>> indexing;
+    Guarded<std::shared_ptr<Vault>> vault;
+    Guarded<std::shared_ptr<const Envelope>> envelope;
+    Guarded<std::shared_ptr<PendingVault>> pending_vault;
+    Guarded<std::map<std::string, std::vector<MemoryConversation>>> memory_conversations;
+    Guarded<bool> auto_approve_writes{false};
+};
+
+inline constexpr const char* REQUIRE_IDLE_TEXT =
+    "L'assistant n'a pas fini de répondre : attends la fin de sa réponse, ou clique sur « ⏹ Arrêter », "
+    "avant de changer de projet ou de conversation, ou de te déconnecter.";
+inline constexpr const char* NO_PROJECT_TEXT = "Aucun projet ouvert.";
+inline constexpr const char* NOT_ENROLLED_TEXT =
+    "Ce poste n'est pas enrôlé (variables AUTH_PROXY_* manquantes).";
+inline constexpr const char* CHOOSE_SESSION_TEXT = "Choisis d'abord une session de travail.";
+inline constexpr const char* NO_FOLDER_TEXT = "Ce projet n'a pas de dossier associé.";
+inline constexpr const char* NO_CONVERSATION_TEXT = "Aucune conversation ouverte.";
+inline constexpr const char* BUSY_TEXT = "Un traitement est déjà en cours.";
+inline constexpr const char* UNREADABLE_PROJECT_NAME = "🔒 Projet illisible";
+
+// Guards: each locks one field, copies what it needs and returns it or the page's text.
+Status require_idle(const AppState& state);
+Result<std::string> require_token(const AppState& state);
+Result<SessionInfo> require_session(const AppState& state);
+Result<std::shared_ptr<const PlatformClient>> require_platform(const AppState& state);
+Result<std::shared_ptr<Vault>> require_unlocked_vault(const AppState& state);
+
+SessionInfo clone_session_info(const SessionInfo& info);
+// Opens a record's sealed name and folder with the project key; never fails (fallbacks).
+SessionInfo open_session_info(const Vault& vault, SessionInfo info);
+// Drops the cached agent context when `project_id` is the open project.
+void invalidate_agent_context(AppState& state, const std::string& project_id);
+
+}  // namespace orvel

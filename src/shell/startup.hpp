@@ -1,0 +1,42 @@
+#pragma once
+// Process start: the start-up hook that resolves the configuration folder, merges config.json
+// into the environment, starts the background threads, builds the platform client, opens
+// history.db and builds the application state.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shell/app_context.hpp"
+#include "shell/app_state.hpp"
+
+namespace orvel {
+
+struct GatewaySettings {
+    std::string url, cert, key, ca;
+};
+
+// The bodies of the three background threads; tests replace them.
+struct BackgroundThreads {
+    std::function<void(std::filesystem::path config_dir)> prepare_python;
+    std::function<void(std::optional<std::string> token, WorkingDirCell cell)> local_server;
+    std::function<void(GatewaySettings settings, WorkingDirCell cell)> gateway;
+};
+BackgroundThreads default_background_threads();
+
+// The built-in platform address used when AUTH_PROXY_URL is unset or blank.
+std::string default_platform_address();
+
+// Runs every start-up step and returns the application state. Stops the program (message on
+// standard error, exit) only where start-up cannot go on: no configuration folder, no database
+// even in memory.
+std::shared_ptr<AppState> setup_app(const AppContext& context, const BackgroundThreads& threads);
+
+// Opens history.db in `config_dir`, or the in-memory fallback (one line on standard error).
+std::shared_ptr<HistoryDb> open_history_db(const std::filesystem::path& config_dir);
+
+// Stops the program with a message on standard error.
+[[noreturn]] void stop_program(const std::string& message);
+
+}  // namespace orvel

@@ -1,0 +1,308 @@
+#include "shell/work_sessions.hpp"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "shell/commands.hpp"
+#include "base/crypto.hpp"
+#include "history/local_history.hpp"
+#include "os/dialogs.hpp"
+#include "platform/platform_readers.hpp"
+#include "platform/platform_requests.hpp"
+#include "base/text.hpp"
+
+namespace orvel {
+
+namespace {
+
+void write_diagnostic_line(const std::string& line) {
+    std::string text = "[orvel-deskapp] " + line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+bool is_success(uint16_t status) { return status >= 200 && status < 300; }
+
+std::optional<std::filesystem::path> folder_path(const std::string& folder) {
+    if (folder.empty()) return std::nullopt;
+    return std::filesystem::path(folder);
+}
+
+// Makes `opened` the current project: its folder first (the file services see it at once), then
+// the record, the conversation, and no cached agent context.
+void open_as_current(AppState& state, std::optional<std::filesystem::path> folder, SessionInfo opened,
+                     std::optional<std::string> conversation_id) {
+    state.working_dir->set(std::move(folder));
+    state.current_session.set(std::move(opened));
+    state.current_conversation.set(std::move(conversation_id));
+    state.agent_context.set(nullptr);
+}
+
+// Replaces the open record when it is the project `updated` describes; true when it was.
+bool replace_if_current(AppState& state, const SessionInfo& updated) {
+    return state.current_session.with([&](std::optional<SessionInfo>& current) {
+        if (!current || current->id != updated.id) return false;
+        current = clone_session_info(updated);
+        return true;
+    });
+}
+
+// Stops a running indexing of that project; its entry stays (the job ends by itself).
+void cancel_project_indexing(AppState& state, const std::string& session_id) {
+    state.indexing.with([&](std::optional<IndexJob>& job) {
+        if (job && job->session_id == session_id && job->cancel) job->cancel->store(true);
+    });
+}
+
+std::string session_path(const std::string& id) { return "/sessions/" + path_segment(id); }
+
+Json session_json(const SessionInfo& info) { return serialize_session_info(info); }
+
+Json messages_reply(std::vector<ChatMessage> messages) {
+    auto parsed = parse_json(messages_to_json(std::move(messages)));
+    return parsed ? *parsed : Json::array();
+}
+
+}  // namespace
+
+std::optional<SessionInfo> find_session(const std::vector<SessionInfo>& sessions, std::string_view id) {
+    for (const auto& session : sessions)
+        if (session.id == id) return session;
+    return std::nullopt;
+}
+
+std::optional<std::string> find_conversation(const std::vector<ConversationInfo>& conversations,
+                                             std::string_view id) {
+    for (const auto& conversation : conversations)
+        if (conversation.id == id) return std::string(id);
+    return std::nullopt;
+}
+
+ProjectKeyMaterial make_session_key(const Vault& vault) { return new_project_key(vault, random_hex(16)); }
+
+SessionInfo open_project_record(const Vault& vault, SessionInfo info, bool announce) {
+    if (info.wrapped_key && !info.working_dir.empty() && !is_sealed_value(info.working_dir)) {
+        if (announce)
+            write_diagnostic_line("projet " + info.id +
+                                  " : dossier reçu en clair pour un projet chiffré, ignoré (le projet s'ouvre sans "
+                                  "dossier)");
+        info.working_dir.clear();
+    }
+    return open_session_info(vault, std::move(info));
+}
+
+Result<std::optional<std::string>> new_project_folder(std::string_view kind,
+                                                      const std::optional<std::string>& working_dir) {
+    if (!working_dir || working_dir->empty()) {
+        if (kind == DISCUSSION_KIND) return std::optional<std::string>();
+        return fail(FOLDER_REQUIRED);
+    }
+    // The file services confine themselves to this folder as written: a relative one would depend
+    // on the program's current folder.
+    if (!std::filesystem::path(*working_dir).is_absolute()) return fail(FOLDER_NOT_ABSOLUTE);
+    return std::optional<std::string>(*working_dir);
+}
+
+Result<SessionInfo> create_work_session_blocking(const PlatformClient& platform, const std::string& token,
+                                                 const SortedJson& body) {
+    auto answer = TRY(send_platform(platform, {"POST", "/sessions", token, body}));
+    return read_session_info(answer);
+}
+
+Status read_done_answer(const HttpResponse& answer) {
+    if (is_success(answer.status) && is_blank_unicode(answer.body)) return {};
+    TRY(read_platform_json(answer));
+    return {};
+}
+
+std::string suggested_project_name(std::string_view path) {
+    // The last component, as a path library names it: trailing separators and "." do not count.
+    while (true) {
+        while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+        if (path.size() >= 2 && path.ends_with("/.")) {
+            path.remove_suffix(2);
+            continue;
+        }
+        break;
+    }
+    size_t slash = path.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (last.empty() || last == "." || last == ".." || !is_valid_utf8(last)) return DEFAULT_PROJECT_NAME;
+    return std::string(last);
+}
+
+namespace commands {
+
+Result<Json> list_work_sessions(CommandCall& call) {
+    AppState& state = call.state();
+    const std::string token = TRY(require_token(state));
+    auto vault = TRY(require_unlocked_vault(state));
+    auto platform = TRY(require_platform(state));
+    auto sessions = TRY(fetch_work_sessions(*platform, token));
+    Json reply = Json::array();
+    for (auto& session : sessions) reply.push_back(session_json(open_project_record(*vault, std::move(session), false)));
+    return reply;
+}
+
+Result<Json> switch_work_session(CommandCall& call) {
+    AppState& state = call.state();
+    const std::string& session_id = call.args.str("sessionId");
+    const auto wanted_conversation = call.args.opt_str("conversationId");
+    TRY(require_idle(state));
+    HistoryAccess access = TRY(make_history_access(state));
+
+    auto sessions = TRY(fetch_work_sessions(*access.platform, access.token));
+    auto found = find_session(sessions, session_id);
+    if (!found) return fail(PROJECT_NOT_FOUND);
+    SessionInfo opened = open_project_record(*access.vault, std::move(*found), true);
+
+    const ProjectRef project = copy_project_ref(opened);
+    auto entries = TRY(collect_conversations(access, project));
+    auto conversations = TRY(read_conversation_infos(entries));
+    std::optional<std::string> chosen;
+    if (wanted_conversation) chosen = find_conversation(conversations, *wanted_conversation);
+    if (!chosen && !conversations.empty()) chosen = conversations.front().id;
+
+    std::vector<ChatMessage> messages;
+    if (chosen) {
+        auto stored = TRY(load_conversation(access, project, *chosen));
+        messages = TRY(to_chat_messages(stored));
+    }
+
+    auto folder = folder_path(opened.working_dir);
+    open_as_current(state, std::move(folder), std::move(opened), chosen);
+
+    Json reply = Json::object();
+    reply["conversations"] = conversation_infos_json(conversations);
+    reply["conversation_id"] = chosen ? Json(*chosen) : Json(nullptr);
+    reply["messages"] = messages_reply(std::move(messages));
+    return reply;
+}
+
+Result<Json> create_work_session(CommandCall& call) {
+    AppState& state = call.state();
+    const std::string& kind = call.args.str("kind");
+    const std::string& name = call.args.str("name");
+    const std::string& model = call.args.str("model");
+    const auto storage = call.args.opt_str("storage");
+    TRY(require_idle(state));
+    const std::string token = TRY(require_token(state));
+    auto vault = TRY(require_unlocked_vault(state));
+    const auto folder = TRY(new_project_folder(kind, call.args.opt_str("workingDir")));
+    auto platform = TRY(require_platform(state));
+
+    const ProjectKeyMaterial key = make_session_key(*vault);
+    // The new key is in the vault's cache: sealing needs no wrapped key.
+    SortedJson body = SortedJson::object();
+    body["id"] = key.id;
+    body["name"] = TRY(seal_project_text(*vault, key.id, std::nullopt, name));
+    body["working_dir"] = folder ? TRY(seal_project_text(*vault, key.id, std::nullopt, *folder)) : std::string();
+    body["kind"] = kind;
+    body["model"] = model;
+    body["wrapped_key"] = key.wrapped_key;
+    body["key_check"] = key.key_check;
+    if (storage && !storage->empty()) body["storage"] = *storage;
+
+    // The command already runs on a blocking worker: the request waits here.
+    SessionInfo created = TRY(create_work_session_blocking(*platform, token, body));
+    SessionInfo opened = open_project_record(*vault, std::move(created), true);
+
+    open_as_current(state, folder ? std::optional<std::filesystem::path>(*folder) : std::nullopt, opened,
+                    std::nullopt);
+    return session_json(opened);
+}
+
+Result<Json> rename_work_session(CommandCall& call) {
+    AppState& state = call.state();
+    const std::string& session_id = call.args.str("sessionId");
+    const std::string token = TRY(require_token(state));
+    auto vault = TRY(require_unlocked_vault(state));
+    auto platform = TRY(require_platform(state));
+
+    auto sessions = TRY(fetch_work_sessions(*platform, token));
+    auto found = find_session(sessions, session_id);
+    if (!found) return fail(PROJECT_NOT_FOUND);
+    const std::string sealed_name =
+        TRY(seal_project_text(*vault, session_id, found->wrapped_key, trim_unicode(call.args.str("name"))));
+
+    platform = TRY(require_platform(state));
+    SortedJson body{{"name", sealed_name}};
+    auto answer = TRY(send_platform(*platform, {"PATCH", session_path(session_id), token, body}));
+    SessionInfo renamed;
+    if (is_success(answer.status) && is_blank_unicode(answer.body)) {
+        // Accepted without a record: the project as listed, with its new name.
+        renamed = std::move(*found);
+        renamed.name = sealed_name;
+    } else {
+        renamed = TRY(read_session_info(answer));
+    }
+    SessionInfo opened = open_project_record(*vault, std::move(renamed), true);
+    replace_if_current(state, opened);
+    return session_json(opened);
+}
+
+Result<Json> delete_work_session(CommandCall& call) {
+    AppState& state = call.state();
+    const std::string& session_id = call.args.str("sessionId");
+    TRY(require_idle(state));
+    // Stopped before the sign-in checks, whatever happens next.
+    cancel_project_indexing(state, session_id);
+    const std::string token = TRY(require_token(state));
+    auto platform = TRY(require_platform(state));
+
+    auto answer = TRY(send_platform(*platform, {"DELETE", session_path(session_id), token, std::nullopt}));
+    TRY(read_done_answer(answer));
+
+    (void)delete_local_session_history(*state.history_db, session_id);
+    forget_memory_conversations(state.memory_conversations, session_id);
+
+    const bool was_open = state.current_session.with([&](std::optional<SessionInfo>& current) {
+        if (!current || current->id != session_id) return false;
+        current.reset();
+        return true;
+    });
+    if (was_open) {
+        state.current_conversation.set(std::nullopt);
+        state.working_dir->set(std::nullopt);
+        state.agent_context.set(nullptr);
+    }
+    return Json(nullptr);
+}
+
+Result<Json> set_session_model(CommandCall& call) {
+    AppState& state = call.state();
+    const std::string& session_id = call.args.str("sessionId");
+    const std::string token = TRY(require_token(state));
+    auto vault = TRY(require_unlocked_vault(state));
+    auto platform = TRY(require_platform(state));
+
+    SortedJson body{{"model", call.args.str("model")}};
+    auto answer = TRY(send_platform(*platform, {"PATCH", session_path(session_id) + "/model", token, body}));
+    SessionInfo updated;
+    if (is_success(answer.status) && is_blank_unicode(answer.body)) {
+        // Accepted without a record: the platform's record as it now lists it.
+        auto sessions = TRY(fetch_all_sessions(*platform, token));
+        auto found = find_session(sessions, session_id);
+        if (!found) return fail(PROJECT_NOT_FOUND);
+        updated = std::move(*found);
+    } else {
+        updated = TRY(read_session_info(answer));
+    }
+    SessionInfo opened = open_project_record(*vault, std::move(updated), true);
+    if (replace_if_current(state, opened)) state.agent_context.set(nullptr);
+    return session_json(opened);
+}
+
+Result<Json> pick_project_folder(CommandCall& call) {
+    TRY(require_idle(call.state()));
+    auto picked = os::dialogs().pick_folder("");
+    if (!picked) return Json(nullptr);
+    Json reply = Json::object();
+    reply["path"] = to_valid_utf8(*picked);
+    reply["suggested_name"] = suggested_project_name(*picked);
+    return reply;
+}
+
+}  // namespace commands
+
+}  // namespace orvel

@@ -1,0 +1,36 @@
+#pragma once
+// Changing where a project keeps its conversations: "server" (the platform), "local" (history.db
+// on this computer) or "none" (this run's memory only). The platform is told the new mode, the
+// conversations follow it (history_transfer.hpp), the copies this computer no longer needs are
+// removed, and the open project is refreshed. The command body is declared in commands.hpp.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "shell/app_state.hpp"
+#include "platform/platform_client.hpp"
+#include "base/result.hpp"
+#include "platform/session_info.hpp"
+
+namespace orvel {
+
+inline constexpr const char* UNKNOWN_STORAGE_MODE = "Mode de conservation inconnu.";
+inline constexpr const char* STORAGE_TASK_PREFIX = "tâche de changement de mode : ";
+
+// "server", "local" or "none", compared exactly (the legacy "plain" is not one to choose).
+bool is_storage_mode(std::string_view storage);
+
+// The blocking work of a mode change, for the project `session_id` as GET /sessions lists it:
+// nothing is sent when it already has that mode; otherwise, by the new mode,
+//   "server": mode change, then the conversations imported into the platform;
+//   "local":  conversations copied into history.db, then the mode change (refused after a move
+//             from "server": the copies are removed again);
+//   "none":   mode change only;
+// then the old local copies are removed (history.db for old "local", memory for old "none").
+// The first failure is the result and the later steps do not run. Gives the platform's record
+// with its name and folder opened.
+Result<SessionInfo> apply_storage_mode(AppState& state, std::shared_ptr<const PlatformClient> platform,
+                                       const std::string& token, const std::string& session_id,
+                                       const std::string& storage, std::shared_ptr<const Vault> vault);
+
+}  // namespace orvel

@@ -1,0 +1,272 @@
+#include "vault/vault_state.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "shell/app_state.hpp"
+#include "shell/config.hpp"
+#include "platform/exchange_log.hpp"
+#include "os/credentials.hpp"
+#include "platform/platform_readers.hpp"
+#include "platform/platform_requests.hpp"
+#include "vault/sealed.hpp"
+#include "base/text.hpp"
+
+namespace orvel {
+
+namespace {
+
+constexpr const char* ACCOUNT_KEY_PATH = "/account/key";
+
+struct CostSetting {
+    std::mutex mutex;
+    KdfCosts costs;
+};
+
+CostSetting& cost_setting() {
+    static CostSetting setting;
+    return setting;
+}
+
+bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
+
+// Overwrites a text that held key material before it is freed.
+void wipe(std::string& text) { OPENSSL_cleanse(text.data(), text.size()); }
+
+size_t count_scalar_values(std::string_view utf8) {
+    return static_cast<size_t>(std::count_if(utf8.begin(), utf8.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+bool is_blank_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+// The error of a non-2xx answer as the strict readers word it.
+Error status_error(const HttpResponse& answer) {
+    auto read = read_platform_json(answer);
+    if (!read) return std::move(read).take_error();
+    return fail(UNREADABLE_REPLY_PREFIX + std::string("statut ") + std::to_string(answer.status));
+}
+
+// The titles of the account's workflows, as stored (GET /workflows, a JSON array of records).
+Result<std::vector<std::string>> fetch_workflow_titles(const PlatformClient& platform, const std::string& token) {
+    auto answer = TRY(send_platform(platform, {"GET", "/workflows", token, std::nullopt}));
+    Json list = TRY(read_platform_json(answer));
+    if (!list.is_array())
+        return fail(UNREADABLE_REPLY_PREFIX + std::string("invalid type: ") + json_type_description(list) +
+                    ", expected a sequence");
+    std::vector<std::string> titles;
+    for (const Json& item : list) {
+        if (!item.is_object())
+            return fail(UNREADABLE_REPLY_PREFIX + std::string("invalid type: ") + json_type_description(item) +
+                        ", expected struct WorkflowInfo");
+        auto title = item.find("title");
+        if (title == item.end()) return fail(UNREADABLE_REPLY_PREFIX + std::string("missing field `title`"));
+        if (!title->is_string())
+            return fail(UNREADABLE_REPLY_PREFIX + std::string("invalid type: ") + json_type_description(*title) +
+                        ", expected a string");
+        titles.push_back(title->get<std::string>());
+    }
+    return titles;
+}
+
+void write_vault_line(const std::string& message) {
+    std::string line = "[vault] " + message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// Keeps the key in the credential store and says so in the exchange log; a store that cannot keep
+// it only costs the user the passphrase at the next start.
+void remember_on_this_workstation(const std::string& user, const SecretKey& master_key) {
+    auto stored = store_device_key(user, master_key);
+    if (!stored) {
+        write_vault_line(stored.error() + KEYRING_FALLBACK_SUFFIX);
+        return;
+    }
+    record_local_storage("Clé du compte mémorisée sur ce poste", "Trousseau du système", "",
+                         {StoredItem{"Trousseau du système (Trousseau macOS, Gestionnaire d'identifiants Windows, "
+                                     "keyutils Linux)",
+                                     "la clé de votre compte",
+                                     "protégée par le système ; gardée après la déconnexion, effacée par « Oublier "
+                                     "ce poste »"}});
+}
+
+}  // namespace
+
+KdfCosts vault_kdf_costs() {
+    auto& setting = cost_setting();
+    std::lock_guard lock(setting.mutex);
+    return setting.costs;
+}
+
+void set_vault_kdf_costs_for_tests(KdfCosts costs) {
+    auto& setting = cost_setting();
+    std::lock_guard lock(setting.mutex);
+    setting.costs = costs;
+}
+
+// ---- passphrases ------------------------------------------------------------------------------
+
+Status validate_passphrase(std::string_view passphrase, std::string_view confirmation) {
+    std::string trimmed = trim_unicode(passphrase);
+    std::string confirmed = trim_unicode(confirmation);
+    Status verdict;
+    if (count_scalar_values(trimmed) < MIN_PASSPHRASE_CHARS)
+        verdict = fail("La phrase secrète doit faire au moins " + std::to_string(MIN_PASSPHRASE_CHARS) +
+                       " caractères (une courte phrase facile à retenir).");
+    else if (trimmed != confirmed)
+        verdict = fail(PASSPHRASE_MISMATCH);
+    wipe(trimmed);
+    wipe(confirmed);
+    return verdict;
+}
+
+// ---- the envelope on the platform ---------------------------------------------------------------
+
+Result<std::optional<Envelope>> fetch_envelope(const PlatformClient& platform, const std::string& token) {
+    auto answer = TRY(send_platform(platform, {"GET", ACCOUNT_KEY_PATH, token, std::nullopt}));
+    if (answer.status == 404) return std::optional<Envelope>{};
+    if (!is_success(answer.status)) return status_error(answer);
+    auto envelope = parse_key_response(answer.body);
+    if (!envelope) return fail(UNREADABLE_REPLY_PREFIX + envelope.error());
+    return std::optional<Envelope>{std::move(*envelope)};
+}
+
+Status upload_envelope(const PlatformClient& platform, const std::string& token, const Envelope& envelope,
+                       bool replace) {
+    PlatformRoute route{replace ? "PUT" : "POST", ACCOUNT_KEY_PATH, token, envelope_upload_body(envelope)};
+    auto answer = TRY(send_platform(platform, route));
+    if (!is_success(answer.status)) {
+        auto checked = check_response(answer);
+        if (!checked) return std::move(checked).take_error();
+        return fail(UNREADABLE_REPLY_PREFIX + std::string("statut ") + std::to_string(answer.status));
+    }
+    // The key store answers nothing or a JSON object; a page that a proxy or a portal served
+    // instead (HTML with 200) means the envelope was never saved.
+    if (is_blank_ascii(answer.body)) return {};
+    auto body = parse_json_strict(answer.body);
+    if (!body) return fail(UNREADABLE_REPLY_PREFIX + body.error());
+    if (!body->is_object())
+        return fail(UNREADABLE_REPLY_PREFIX + std::string("invalid type: ") + json_type_description(*body) +
+                    ", expected a map");
+    return {};
+}
+
+Result<bool> scan_unencrypted_data(const PlatformClient& platform, const std::string& token) {
+    auto sessions = TRY(fetch_all_sessions(platform, token));
+    bool plain_project = std::any_of(sessions.begin(), sessions.end(),
+                                     [](const SessionInfo& s) { return s.storage == "plain"; });
+    auto titles = TRY(fetch_workflow_titles(platform, token));
+    bool plain_workflow =
+        std::any_of(titles.begin(), titles.end(), [](const std::string& t) { return !is_sealed_value(t); });
+    return plain_project || plain_workflow;
+}
+
+// ---- who is signed in -----------------------------------------------------------------------------
+
+std::optional<std::string> signed_in_user(const AppState& state) {
+    return state.login.with(
+        [](const std::optional<LoginResult>& login) -> std::optional<std::string> {
+            if (!login) return std::nullopt;
+            return login->username;
+        });
+}
+
+Result<std::string> current_username(const AppState& state) {
+    auto user = signed_in_user(state);
+    if (!user) return fail(UNAUTHENTICATED);
+    return *user;
+}
+
+std::optional<std::string> device_key_username(const AppState& state) {
+    if (auto user = signed_in_user(state)) return user;
+    return load_config(state.config_dir).last_username;
+}
+
+bool device_key_remembered(const AppState& state) {
+    auto user = device_key_username(state);
+    if (!user) return false;
+    auto secret = os::credentials().read(DEVICE_KEY_SERVICE, *user);
+    if (!secret || !secret->has_value()) return false;
+    wipe(**secret);
+    return true;
+}
+
+bool forget_device_key(const AppState& state) {
+    auto user = device_key_username(state);
+    if (!user) return false;
+    delete_device_key(*user);
+    return true;
+}
+
+// ---- the device key -------------------------------------------------------------------------------
+
+std::optional<SecretBytes> read_device_key(const std::string& user, std::string_view kid) {
+    auto stored = os::credentials().read(DEVICE_KEY_SERVICE, user);
+    if (!stored || !stored->has_value()) return std::nullopt;
+    std::string& secret = **stored;
+    std::optional<SecretBytes> key_text;
+    auto colon = secret.find(':');
+    if (colon != std::string::npos && std::string_view(secret).substr(0, colon) == kid)
+        key_text.emplace(as_bytes(std::string_view(secret).substr(colon + 1)));
+    wipe(secret);
+    return key_text;
+}
+
+std::optional<SecretKey> remembered_master_key(const std::string& user, std::string_view kid) {
+    auto text = read_device_key(user, kid);
+    if (!text) return std::nullopt;
+    auto key = decode_key_bytes(text->text());
+    if (!key || key_id(*key) != kid) return std::nullopt;
+    return std::move(*key);
+}
+
+Status store_device_key(const std::string& user, const SecretKey& master_key) {
+    auto& store = os::credentials();
+    // Opening the entry: a store that cannot even be asked is unavailable, not a refusal.
+    auto existing = store.read(DEVICE_KEY_SERVICE, user);
+    if (!existing) return fail(KEYRING_UNAVAILABLE);
+    if (existing->has_value()) wipe(**existing);
+
+    std::string kid = key_id(master_key);
+    SecretBytes text = key_text(master_key);
+    std::string secret;
+    secret.reserve(kid.size() + 1 + text.size());  // no reallocation: one buffer to wipe
+    secret.append(kid).append(1, ':').append(text.text());
+    auto written = store.write(DEVICE_KEY_SERVICE, user, secret);
+    wipe(secret);
+    if (!written) return fail(KEYRING_ERROR_PREFIX + written.error());
+    return {};
+}
+
+void delete_device_key(const std::string& user) { (void)os::credentials().remove(DEVICE_KEY_SERVICE, user); }
+
+// ---- installing the vault -------------------------------------------------------------------------
+
+void set_unlocked_vault(AppState& state, std::shared_ptr<Vault> vault) {
+    auto old = state.vault.with([&](std::shared_ptr<Vault>& slot) { return std::exchange(slot, std::move(vault)); });
+    old.reset();
+}
+
+Status unlock_vault(AppState& state, const SecretKey& master_key, const Envelope& envelope, bool remember,
+                    const std::optional<std::string>& started_as) {
+    std::string user = TRY(current_username(state));
+    if (started_as != user) return fail(UNAUTHENTICATED);
+    std::string kid = key_id(master_key);
+    if (remember)
+        remember_on_this_workstation(user, master_key);
+    else
+        delete_device_key(user);
+    state.envelope.set(std::make_shared<const Envelope>(envelope));
+    set_unlocked_vault(state, std::make_shared<Vault>(std::move(kid), master_key));
+    return {};
+}
+
+}  // namespace orvel
