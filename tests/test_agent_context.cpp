@@ -213,7 +213,7 @@ TEST(ProjectIndex, OffersDocumentSearchOnlyWhenPassagesExist) {
 
     // An indexing of the project that has stored nothing yet already offers the search.
     auto state = testing_support::bare_state(config);
-    const DocumentSearchCheck check = document_search_check(*state);
+    const DocumentSearchCheck check = document_search_check(state->indexing);
     EXPECT_FALSE(check(config, "empty"));
     state->indexing.set(IndexJob{"empty", std::make_shared<std::atomic<bool>>(false)});
     EXPECT_TRUE(check(config, "empty"));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent_prompt.hpp"
+#include "agent/turn_support.hpp"
 #include "os/env.hpp"
 
 namespace orvel {

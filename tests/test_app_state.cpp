@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/app_state.hpp"
+#include "vault/sealed.hpp"
 #include "test_support.hpp"
 
 using namespace orvel;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "shell/auth_commands.hpp"
+#include "platform/portal_login.hpp"
 #include "shell/commands.hpp"
 #include "shell/config.hpp"
 #include "default_routes.hpp"

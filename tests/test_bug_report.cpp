@@ -189,8 +189,6 @@ TEST(BugReport, RefusedBeforeSendingAndTransportFailuresNameTheReport) {
     f.state->login.set(LoginResult{peers::DEFAULT_TOKEN, peers::DEFAULT_USER, 4e9});
     auto enrolled = f.state->platform.take();
     EXPECT_EQ(reply_text(f.report(args)), std::string("ERR ") + NOT_ENROLLED_TEXT);
-    // the body itself does the same checks when called directly
-    EXPECT_EQ(submit_bug_report(*f.state, BugReport{"e", std::nullopt, "s", std::nullopt, std::nullopt, std::nullopt}).error(), NOT_ENROLLED_TEXT);
     EXPECT_EQ(f.platform->count(), 0u);
     EXPECT_TRUE(snapshot_exchanges().empty());
 

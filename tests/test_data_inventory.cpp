@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "vault/data_inventory.hpp"
+#include "shell/data_inventory.hpp"
 #include "platform/exchange_log.hpp"
 #include "os/credentials.hpp"
 #include "project_fixture.hpp"

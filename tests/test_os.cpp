@@ -19,7 +19,7 @@
 #include "os/folders.hpp"
 #include "os/opener.hpp"
 #include "os/process.hpp"
-#include "os/random.hpp"
+#include "base/random.hpp"
 #include "os/fakes/recording_opener.hpp"
 #include "os/fakes/scripted_dialogs.hpp"
 #include "test_support.hpp"

@@ -5,7 +5,7 @@
 #include "history/history_transfer.hpp"
 #include "history/local_history.hpp"
 #include "project_fixture.hpp"
-#include "vault/storage_mode.hpp"
+#include "shell/storage_mode.hpp"
 
 namespace orvel {
 namespace {

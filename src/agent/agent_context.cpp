@@ -4,7 +4,6 @@
 #include <system_error>
 #include <vector>
 
-#include "shell/app_state.hpp"
 #include "os/env.hpp"
 #include "platform/platform_client.hpp"
 #include "platform/platform_requests.hpp"
@@ -54,10 +53,6 @@ std::filesystem::path normalise_lexically(const std::string& path) {
 
 }  // namespace
 
-bool is_read_only_kind(std::string_view kind) {
-    return kind != "read_write" && kind != "unrestricted" && kind != "uploaded_files";
-}
-
 bool index_holds_passages(const std::filesystem::path& config_dir, const std::string& session_id) {
     const std::filesystem::path path = rag::index_database_path(config_dir, session_id);
     std::error_code error;
@@ -69,9 +64,9 @@ bool index_holds_passages(const std::filesystem::path& config_dir, const std::st
     return counts && counts->files > 0;
 }
 
-DocumentSearchCheck document_search_check(const AppState& state) {
-    return [&state](const std::filesystem::path& config_dir, const std::string& session_id) {
-        const std::optional<IndexJob> job = state.indexing.get();
+DocumentSearchCheck document_search_check(const Guarded<std::optional<IndexJob>>& indexing) {
+    return [&indexing](const std::filesystem::path& config_dir, const std::string& session_id) {
+        const std::optional<IndexJob> job = indexing.get();
         if (job && job->session_id == session_id) return true;
         return index_holds_passages(config_dir, session_id);
     };

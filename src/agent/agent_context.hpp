@@ -3,14 +3,16 @@
 // addresses and an HTTP client of its own, the model name and the project's folders.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
-#include "agent/agent_loop.hpp"
+#include "agent/turn.hpp"
+#include "base/guarded.hpp"
 #include "base/result.hpp"
+#include "documents/rag.hpp"
 
 namespace orvel {
 
-struct AppState;
 
 inline constexpr const char* AUTH_PROXY_URL_MISSING = "AUTH_PROXY_URL manquant : ce poste n'est pas enrôlé";
 
@@ -25,7 +27,7 @@ bool index_holds_passages(const std::filesystem::path& config_dir, const std::st
 
 // The check used for a chat turn: an indexing of the project held in the application state, or
 // passages in its index.
-DocumentSearchCheck document_search_check(const AppState& state);
+DocumentSearchCheck document_search_check(const Guarded<std::optional<IndexJob>>& indexing);
 
 // The model name: the project's model when not blank (kept as written), else MODEL_NAME whatever
 // it holds, else the default model.

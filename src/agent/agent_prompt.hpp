@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/agent_loop.hpp"
+#include "agent/turn.hpp"
 #include "base/json.hpp"
 
 namespace orvel {
@@ -25,10 +25,6 @@ using ModelMessage = SortedJson;
 inline constexpr uint64_t DEFAULT_HISTORY_TOKENS = 40000;
 inline constexpr const char* WORKFLOW_POINTER_TEXT =
     "[Texte complet du workflow : voir « Workflow en cours » dans les instructions.]";
-inline constexpr const char* INTERRUPTED_TURN_NOTE =
-    "Tour interrompu : résultat non enregistré, exécution inconnue. Ne pas supposer que l’action a réussi ni la "
-    "rejouer automatiquement.";
-inline constexpr const char* BLANK_IMAGE_TEXT = "Voici l’image jointe.";
 
 // The system prompt of a project kind ("discussion", "read_only", "unrestricted" compared
 // exactly; any other kind gets the general prompt).

@@ -16,7 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/agent_loop.hpp"
+#include "agent/turn.hpp"
+#include "agent/file_text.hpp"
 #include "agent/fs_tools.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -27,11 +28,6 @@ inline constexpr std::size_t MAX_BATCH_FILES = 25;
 // A successful text longer than this (in characters) is cut and marked.
 inline constexpr std::size_t BATCH_TEXT_MAX_CHARS = 1800;
 inline constexpr const char* BATCH_CUT_MARK = "\n[contenu tronqué]";
-// The bytes of an HTML page that are read for its text.
-inline constexpr std::size_t HTML_MAX_BYTES = 4u * 1024 * 1024;
-
-inline constexpr const char* NO_FOLDER_OFFICE =
-    "Ce projet n'a pas de dossier associé : aucun fichier bureautique disponible.";
 inline constexpr const char* OFFICE_UNAVAILABLE =
     "Les documents bureautiques ne peuvent pas encore être lus ni écrits par cette version de l’application.";
 
@@ -96,15 +92,6 @@ struct BatchReadJob {
 
 // Reads one file (kind chosen by extension), cuts a successful text, sends one result.
 void file_read_worker(BatchReadJob job);
-
-// The element's blocks (opening tag to closing tag) removed, names compared without case.
-std::string remove_element_blocks(std::string_view text, std::string_view name);
-// The readable text of HTML source (script and style removed, tags dropped, entities decoded,
-// blank lines folded); the empty text when nothing readable is left.
-std::string html_to_text(std::string_view html);
-// The readable text of an HTML file of the office folder, the no-text notice, or an error text.
-// At most HTML_MAX_BYTES of the file are read.
-Result<std::string> extract_file_text(const AgentContext& context, std::string_view path);
 
 // The progress of a tool: a stage ("tool") and a detail.
 using ToolProgress = std::function<void(const std::string& stage, const std::string& detail)>;

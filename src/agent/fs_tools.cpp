@@ -17,7 +17,7 @@
 #include <ctime>
 
 #include "os/atomic_file.hpp"
-#include "agent/batch_reader.hpp"
+#include "agent/file_text.hpp"
 #include "files/fileops.hpp"
 #include "base/text.hpp"
 

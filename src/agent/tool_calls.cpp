@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "agent/agent_loop.hpp"
+#include "agent/turn.hpp"
 #include "agent/approval_text.hpp"
 #include "agent/fs_tools.hpp"
 #include "base/text.hpp"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/agent_loop.hpp"
+#include "agent/turn.hpp"
 #include "base/json.hpp"
 
 namespace orvel {

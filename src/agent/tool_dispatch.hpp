@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/agent_loop.hpp"
+#include "agent/turn.hpp"
 #include "agent/batch_reader.hpp"
 #include "agent/fs_tools.hpp"
 #include "base/json.hpp"

@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "agent/agent_prompt.hpp"
 #include "base/text.hpp"
 
 namespace orvel {

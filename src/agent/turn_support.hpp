@@ -11,9 +11,14 @@
 
 #include "history/history.hpp"
 #include "base/json.hpp"
-#include "shell/runtime.hpp"
+#include "base/events.hpp"
 
 namespace orvel {
+
+inline constexpr const char* INTERRUPTED_TURN_NOTE =
+    "Tour interrompu : résultat non enregistré, exécution inconnue. Ne pas supposer que l’action a réussi ni la "
+    "rejouer automatiquement.";
+inline constexpr const char* BLANK_IMAGE_TEXT = "Voici l’image jointe.";
 
 inline constexpr const char* AGENT_PROGRESS_EVENT = "agent-progress";
 inline constexpr const char* EMPTY_ANSWER_RETRY_DETAIL = "Réponse vide du modèle : nouvelle tentative…";

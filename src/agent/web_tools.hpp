@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/agent_loop.hpp"
+#include "agent/turn.hpp"
 #include "base/json.hpp"
 #include "agent/model_call.hpp"
 #include "base/result.hpp"

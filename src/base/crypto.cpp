@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "os/random.hpp"
+#include "base/random.hpp"
 
 namespace orvel {
 
@@ -189,7 +189,7 @@ SecretKey::~SecretKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
 SecretKey SecretKey::random() {
     SecretKey key;
-    os::random_bytes(key.bytes_.data(), key.bytes_.size());
+    random_bytes(key.bytes_.data(), key.bytes_.size());
     return key;
 }
 
@@ -205,7 +205,7 @@ bool equal_constant_time(ByteView a, ByteView b) {
     return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string random_hex(size_t count) { return to_hex(os::random_bytes(count)); }
+std::string random_hex(size_t count) { return to_hex(random_bytes(count)); }
 
 // ---- digests and key derivation ----
 
@@ -359,5 +359,7 @@ std::string to_hex(ByteView bytes) {
     }
     return out;
 }
+
+void wipe(std::string& text) { OPENSSL_cleanse(text.data(), text.size()); }
 
 }  // namespace orvel

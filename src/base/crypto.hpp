@@ -137,4 +137,7 @@ std::optional<SecretBytes> base64_decode_secret(std::string_view text);
 // Two lower-case hex digits per byte, in order.
 std::string to_hex(ByteView bytes);
 
+// Overwrites a text's bytes (a secret read into a std::string) before it is dropped.
+void wipe(std::string& text);
+
 }  // namespace orvel

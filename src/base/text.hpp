@@ -29,4 +29,11 @@ std::string percent_decode(std::string_view text);
 // "{}" placeholders replaced in order: format_text("a {} b {}", x, y).
 std::string format_text(std::string_view pattern, std::initializer_list<std::string_view> values);
 
+// "<strerror> (os error <errno>)": the form of every operating-system error text we show.
+std::string os_error_text(int error_number);
+
+// True when `text` begins with `prefix`, given in lower case, ASCII letters of `text` compared
+// without case (URL schemes).
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix);
+
 }  // namespace orvel

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +20,13 @@
 #include <variant>
 #include <vector>
 
+#include "base/guarded.hpp"
 #include "base/result.hpp"
 
 namespace orvel {
+
+// The current project's folder, shared with the loopback file service and the gateway client.
+using WorkingDirCell = std::shared_ptr<Guarded<std::optional<std::filesystem::path>>>;
 
 // The error of every confined operation.
 struct FileOpError {

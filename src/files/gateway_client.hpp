@@ -11,11 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "shell/app_state.hpp"
 #include "base/result.hpp"
-#include "shell/startup.hpp"
+#include "files/fileops.hpp"
 
 namespace orvel {
+
+// Where the gateway is and the device identity it is reached with (PEM texts).
+struct GatewaySettings {
+    std::string url, cert, key, ca;
+};
 
 // What may change between the program and the tests.
 struct GatewayOptions {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app_state.hpp"
+#include "files/fileops.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 

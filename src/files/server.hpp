@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "shell/app_state.hpp"
 #include "files/fileops.hpp"
 #include "base/json.hpp"
 #include "os/dialogs.hpp"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <utility>
 
-#include "shell/app_state.hpp"
+#include "history/local_history.hpp"
 #include "base/crypto.hpp"
 #include "platform/exchange_log.hpp"
 #include "history/history_internal.hpp"
@@ -98,16 +98,6 @@ using namespace history_detail;
 
 ProjectRef copy_project_ref(const SessionInfo& session) {
     return ProjectRef{session.id, session.storage, session.wrapped_key};
-}
-
-Result<HistoryAccess> make_history_access(AppState& state) {
-    HistoryAccess access;
-    access.token = TRY(require_token(state));
-    access.platform = TRY(require_platform(state));
-    access.vault = TRY(require_unlocked_vault(state));
-    access.history_db = state.history_db;
-    access.memory = &state.memory_conversations;
-    return access;
 }
 
 // ---- message forms ---------------------------------------------------------------------------

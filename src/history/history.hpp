@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/guarded.hpp"
+#include "history/history_records.hpp"
 #include "base/json.hpp"
 #include "platform/platform_client.hpp"
 #include "base/result.hpp"
@@ -33,9 +33,7 @@
 
 namespace orvel {
 
-struct AppState;   // app_state.hpp
-struct HistoryDb;  // app_state.hpp: the one history.db connection and its lock
-struct Vault;      // vault.hpp
+struct Vault;  // vault.hpp
 
 // The history schema run on every history database at start-up (624 bytes).
 extern const char* const HISTORY_SCHEMA;
@@ -43,8 +41,6 @@ extern const char* const HISTORY_SCHEMA;
 // ---- texts -----------------------------------------------------------------------------------
 inline constexpr const char* DEFAULT_CONVERSATION_TITLE = "Nouvelle conversation";
 inline constexpr const char* UNREADABLE_MESSAGE_TEXT = "Message illisible (clé du projet incorrecte).";
-inline constexpr const char* CONVERSATION_NOT_FOUND = "conversation introuvable";
-inline constexpr const char* LOCAL_HISTORY_PREFIX = "historique local : ";
 inline constexpr const char* UNREADABLE_HISTORY_PREFIX = "historique illisible : ";
 inline constexpr const char* UNREADABLE_CONVERSATIONS_PREFIX = "conversations illisibles : ";
 inline constexpr const char* CREATE_CONVERSATION_SUBJECT = "création de la conversation";
@@ -53,63 +49,8 @@ inline constexpr const char* IMAGE_TITLE = "🖼 Image";
 inline constexpr const char* WORKFLOW_TITLE_MARK = "▶ ";
 inline constexpr const char* EMPTY_TITLE_TEXT = "Le titre ne peut pas être vide.";
 
-// ---- records -----------------------------------------------------------------------------------
-
-// A conversation of a project whose storage mode is "none".
-struct MemoryConversation {
-    // The conversation object: {id, session_id, title (plain), created_at, updated_at,
-    // message_count, estimated_cost_eur}, kept up to date as messages arrive.
-    SortedJson record = SortedJson::object();
-    // The stored message objects, unsealed, in storage order (`id` null, `created_at` set).
-    std::vector<SortedJson> messages;
-};
-
-// The memory store: project id -> that project's conversations in creation order.
-using MemoryStore = Guarded<std::map<std::string, std::vector<MemoryConversation>>>;
-
-// What the history operations know of a project.
-struct ProjectRef {
-    std::string id;
-    std::string storage;                     // "server", "local", "none", "plain"... exact
-    std::optional<std::string> wrapped_key;  // the project key sealed with the master key
-};
+// The project's reference from its record.
 ProjectRef copy_project_ref(const SessionInfo& session);
-
-// What the history operations reach for one call; borrowed, the AppState outlives it.
-struct HistoryAccess {
-    std::shared_ptr<const PlatformClient> platform;  // may be null for "local"/"none" projects
-    std::string token;                               // the login token (bearer)
-    std::shared_ptr<const Vault> vault;              // unlocked
-    std::shared_ptr<HistoryDb> history_db;
-    MemoryStore* memory = nullptr;                   // &AppState.memory_conversations
-};
-// Built from the state: require_token, require_platform and require_unlocked_vault, in that
-// order, and the state's history.db and memory store. The state must outlive the result.
-Result<HistoryAccess> make_history_access(AppState& state);
-
-// A message as returned to the page: written `role`, `content`, the other keys in ascending
-// order, then `created_at` (a float, or null).
-struct ChatMessage {
-    std::string role;
-    SortedJson content;                      // null when absent
-    std::map<std::string, SortedJson> extra; // every other key, unchanged
-    std::optional<double> created_at;
-};
-
-// One entry of a conversation list, as the page receives it (this field order).
-struct ConversationInfo {
-    std::string id;
-    std::string title;
-    double created_at = 0;
-    double updated_at = 0;
-    int64_t message_count = 0;
-    double estimated_cost_eur = 0;
-};
-
-// The platform's answer about costs: conversation id -> estimated cost in euros.
-struct Costs {
-    std::map<std::string, double> costs;
-};
 
 // ---- message forms ---------------------------------------------------------------------------
 

@@ -4,7 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "history/history.hpp"
+#include "base/result.hpp"
+#include "history/history_records.hpp"
 
 namespace orvel::history_detail {
 

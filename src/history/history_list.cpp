@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "shell/app_state.hpp"
+#include "history/local_history.hpp"
 #include "history/history.hpp"
 #include "history/history_internal.hpp"
 #include "history/local_history.hpp"

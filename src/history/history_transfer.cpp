@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "shell/app_state.hpp"
+#include "history/local_history.hpp"
 #include "history/local_history.hpp"
 #include "platform/platform_readers.hpp"
 #include "platform/platform_requests.hpp"

@@ -7,15 +7,25 @@
 // rename or delete a conversation also match its project (`session_id`), so an id of another
 // project never reaches that project's rows. Failures read "historique local : <SQLite's text>".
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "shell/app_state.hpp"
+#include "base/sqlite.hpp"
 #include "base/result.hpp"
 
 namespace orvel {
+
+inline constexpr const char* CONVERSATION_NOT_FOUND = "conversation introuvable";
+inline constexpr const char* LOCAL_HISTORY_PREFIX = "historique local : ";
+
+// The one history.db connection and its lock.
+struct HistoryDb {
+    std::mutex mutex;
+    sql::Database db;
+};
 
 // One stored message row, oldest first.
 struct LocalMessageRow {

@@ -7,13 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "os/random.hpp"
+#include "base/random.hpp"
 
 namespace orvel {
-
-std::string os_error_text(int error_number) {
-    return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
-}
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -49,7 +45,7 @@ int write_all(int fd, std::string_view bytes) {
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
     uint8_t noise[6];
-    os::random_bytes(noise, sizeof noise);
+    random_bytes(noise, sizeof noise);
     std::string suffix = ".tmp-";
     for (uint8_t b : noise) suffix += "0123456789abcdef"[b & 15];
     std::filesystem::path temp = path;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace orvel {
 
@@ -18,8 +19,5 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Writes every byte to an open descriptor, retrying after signals; 0, or the errno of the failure.
 int write_all(int fd, std::string_view bytes);
-
-// "<strerror> (os error <errno>)": the form of every operating-system error text we show.
-std::string os_error_text(int error_number);
 
 }  // namespace orvel

@@ -3,11 +3,21 @@
 #include <mutex>
 #include <vector>
 
-#include "os/fakes/scripted_dialogs.hpp"
-
 namespace orvel::os {
 
 namespace {
+
+// Until the window installs the native dialogs, every question counts as closed.
+class ClosedDialogs : public Dialogs {
+public:
+    std::optional<size_t> message(const std::string&, const std::string&, DialogKind,
+                                  const std::vector<std::string>&) override {
+        return std::nullopt;
+    }
+    YesNo ask_yes_no(const std::string&, const std::string&) override { return YesNo::Closed; }
+    void close_open_questions() override {}
+    std::optional<std::string> pick_folder(const std::string&) override { return std::nullopt; }
+};
 
 struct Installed {
     std::mutex mutex;
@@ -26,8 +36,7 @@ Installed& installed() {
 Dialogs& dialogs() {
     auto& slot = installed();
     std::lock_guard lock(slot.mutex);
-    // Until the window installs the native dialogs, every question counts as closed.
-    if (!slot.current) slot.current = std::make_unique<ScriptedDialogs>();
+    if (!slot.current) slot.current = std::make_unique<ClosedDialogs>();
     return *slot.current;
 }
 

@@ -17,19 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.hpp"
 #include "os/atomic_file.hpp"
 #include "os/env.hpp"
 
 namespace orvel::os {
 
 namespace {
-
-bool starts_with_ignoring_case(const std::string& text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char p, char t) {
-        return p == std::tolower(static_cast<unsigned char>(t));
-    });
-}
 
 std::string launcher_failure(int code) {
     std::string text = "xdg-open a échoué (code " + std::to_string(code);
@@ -133,7 +127,7 @@ Installed& installed() {
 
 bool url_allowed_for_opener(const std::string& url) {
     for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"})
-        if (starts_with_ignoring_case(url, prefix)) return true;
+        if (starts_with_ignoring_ascii_case(url, prefix)) return true;
     return false;
 }
 

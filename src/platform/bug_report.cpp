@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "shell/commands.hpp"
+#include "os/system_info.hpp"
 #include "platform/platform_readers.hpp"
 #include "platform/platform_requests.hpp"
 
@@ -63,26 +63,11 @@ Result<int64_t> read_report_number(const HttpResponse& answer) {
     return id->get<int64_t>();
 }
 
-Result<int64_t> submit_bug_report(const AppState& state, const BugReport& report) {
-    std::string token = TRY(require_token(state));
-    BugReportContext context{state.version, os::system_identity(), state.current_session.get(),
-                             state.current_conversation.get()};
+Result<int64_t> submit_bug_report(const PlatformClient& platform, std::string_view token, const BugReport& report,
+                                  const BugReportContext& context) {
     SortedJson body = bug_report_body(report, context);
-    auto platform = TRY(require_platform(state));
-    auto answer = TRY(send_platform(*platform, {"POST", "/bug-reports", token, body}, BUG_REPORT_SUBJECT));
+    auto answer = TRY(send_platform(platform, {"POST", "/bug-reports", std::string(token), body}, BUG_REPORT_SUBJECT));
     return read_report_number(answer);
 }
 
 }  // namespace orvel
-
-namespace orvel::commands {
-
-Result<Json> report_bug(CommandCall& call) {
-    const Args& args = call.args;
-    BugReport report{args.str("error"),        args.opt_str("comment"), args.str("source"),
-                     args.opt_int("messageId"), args.opt_json("details"), args.opt_json("excerpt")};
-    int64_t number = TRY(submit_bug_report(call.state(), report));
-    return Json(number);
-}
-
-}  // namespace orvel::commands

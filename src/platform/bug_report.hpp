@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "shell/app_state.hpp"
 #include "base/json.hpp"
 #include "os/system_info.hpp"
 #include "platform/platform_client.hpp"
@@ -44,8 +44,8 @@ SortedJson bug_report_body(const BugReport& report, const BugReportContext& cont
 // The report's number in the platform's answer: a signed 64-bit integer `id`.
 Result<int64_t> read_report_number(const HttpResponse& answer);
 
-// Signed in, builds the body from the open project and conversation, then, enrolled, sends it
-// once and gives the report's number.
-Result<int64_t> submit_bug_report(const AppState& state, const BugReport& report);
+// Sends the report once and gives its number.
+Result<int64_t> submit_bug_report(const PlatformClient& platform, std::string_view token, const BugReport& report,
+                                  const BugReportContext& context);
 
 }  // namespace orvel

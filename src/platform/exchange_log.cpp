@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 
-#include "shell/dispatcher.hpp"
 #include "base/text.hpp"
 
 namespace orvel {
@@ -218,19 +217,3 @@ Json exchange_entry_json(const ExchangeEntry& entry) {
 }
 
 }  // namespace orvel
-
-namespace orvel::commands {
-
-Result<Json> exchange_log_entries(CommandCall&) {
-    std::vector<ExchangeEntry> entries = snapshot_exchanges();
-    Json out = Json::array();
-    for (const auto& entry : entries) out.push_back(exchange_entry_json(entry));
-    return out;
-}
-
-Result<Json> clear_exchange_log(CommandCall&) {
-    clear_exchanges();
-    return Json(nullptr);
-}
-
-}  // namespace orvel::commands

@@ -171,6 +171,8 @@ struct LoginResult {
 };
 
 inline constexpr const char* UNAUTHENTICATED = "non authentifié";
+inline constexpr const char* NOT_ENROLLED_TEXT =
+    "Ce poste n'est pas enrôlé (variables AUTH_PROXY_* manquantes).";
 // The cause of a transfer given up because its abort flag was set.
 inline constexpr const char* REQUEST_ABORTED = "requête annulée";
 

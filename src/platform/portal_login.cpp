@@ -16,10 +16,8 @@
 #include <vector>
 
 #include "os/atomic_file.hpp"
-#include "shell/auth_commands.hpp"
-#include "shell/commands.hpp"
 #include "os/opener.hpp"
-#include "os/random.hpp"
+#include "base/random.hpp"
 #include "platform/platform_readers.hpp"
 #include "platform/platform_requests.hpp"
 #include "base/text.hpp"
@@ -43,7 +41,7 @@ PortalTimings current_timings() {
 
 // The system's generator first, OpenSSL's as the second one.
 Status system_random(void* out, size_t size) {
-    auto first = os::try_random_bytes(out, size);
+    auto first = try_random_bytes(out, size);
     if (first) return {};
     if (size <= static_cast<size_t>(INT32_MAX) && RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(size)) == 1)
         return {};
@@ -370,6 +368,12 @@ std::string callback_page(std::string_view title, std::string_view message) {
     return page;
 }
 
+bool is_web_address(std::string_view address) {
+    for (std::string_view scheme : {"http://", "https://"})
+        if (starts_with_ignoring_ascii_case(address, scheme) && address.size() > scheme.size()) return true;
+    return false;
+}
+
 // ---- the sign-in ----------------------------------------------------------------------------
 
 Result<LoginResult> exchange_code(const PlatformClient& platform, const std::string& code,
@@ -410,39 +414,3 @@ void set_portal_random_for_tests(RandomSource source) {
 }
 
 }  // namespace orvel
-
-namespace orvel::commands {
-
-Result<Json> auth_config(CommandCall& call) {
-    auto platform = TRY(require_platform(call.state()));
-    AuthConfig config;
-    try {
-        config = fetch_auth_config(*platform);
-    } catch (const std::exception& e) {
-        return fail(std::string(CONFIG_TASK_PREFIX) + e.what());
-    }
-    // The start page's address stays in the core.
-    SortedJson reply{{"oidc", config.oidc}, {"legacy_password", config.legacy_password}};
-    return Json(reply);
-}
-
-Result<Json> portal_login(CommandCall& call) {
-    AppState& state = call.state();
-    auto platform = TRY(require_platform(state));
-    std::optional<Result<LoginResult>> outcome;
-    try {
-        outcome = portal_login_task(*platform);
-    } catch (const std::exception& e) {
-        return fail(std::string(LOGIN_TASK_PREFIX) + e.what());
-    }
-    Result<LoginResult>& signed_in = *outcome;
-    if (!signed_in) {
-        write_sign_in_line("[login] portail : " + signed_in.error());
-        return std::move(signed_in).take_error();
-    }
-    write_sign_in_line("[login] portail : succès pour " + signed_in->username);
-    store_sign_in(state, *signed_in);
-    return login_reply(*signed_in);
-}
-
-}  // namespace orvel::commands

@@ -122,4 +122,8 @@ using RandomSource = std::function<Status(void* out, size_t size)>;
 // Replaces the random generators (nullptr puts the system's back).
 void set_portal_random_for_tests(RandomSource source);
 
+// True for an address the program may hand to the system browser when it comes from the
+// platform: "http://" or "https://" (scheme in any case) followed by something.
+bool is_web_address(std::string_view address);
+
 }  // namespace orvel

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_loop.hpp"
+#include "agent/turn.hpp"
 #include "base/guarded.hpp"
+#include "files/fileops.hpp"
 #include "history/history.hpp"
+#include "history/local_history.hpp"
 #include "platform/platform_client.hpp"
 #include "documents/rag.hpp"
 #include "base/result.hpp"
@@ -21,15 +23,6 @@
 #include "vault/vault.hpp"
 
 namespace orvel {
-
-// The current project's folder, shared with the loopback file service and the gateway client.
-using WorkingDirCell = std::shared_ptr<Guarded<std::optional<std::filesystem::path>>>;
-
-// The history connection and its lock.
-struct HistoryDb {
-    std::mutex mutex;
-    sql::Database db;
-};
 
 struct AppState {
     // fixed after start-up
@@ -56,13 +49,10 @@ inline constexpr const char* REQUIRE_IDLE_TEXT =
     "L'assistant n'a pas fini de répondre : attends la fin de sa réponse, ou clique sur « ⏹ Arrêter », "
     "avant de changer de projet ou de conversation, ou de te déconnecter.";
 inline constexpr const char* NO_PROJECT_TEXT = "Aucun projet ouvert.";
-inline constexpr const char* NOT_ENROLLED_TEXT =
-    "Ce poste n'est pas enrôlé (variables AUTH_PROXY_* manquantes).";
 inline constexpr const char* CHOOSE_SESSION_TEXT = "Choisis d'abord une session de travail.";
 inline constexpr const char* NO_FOLDER_TEXT = "Ce projet n'a pas de dossier associé.";
 inline constexpr const char* NO_CONVERSATION_TEXT = "Aucune conversation ouverte.";
 inline constexpr const char* BUSY_TEXT = "Un traitement est déjà en cours.";
-inline constexpr const char* UNREADABLE_PROJECT_NAME = "🔒 Projet illisible";
 
 // Guards: each locks one field, copies what it needs and returns it or the page's text.
 Status require_idle(const AppState& state);
@@ -71,9 +61,12 @@ Result<SessionInfo> require_session(const AppState& state);
 Result<std::shared_ptr<const PlatformClient>> require_platform(const AppState& state);
 Result<std::shared_ptr<Vault>> require_unlocked_vault(const AppState& state);
 
+// What the history operations reach: require_token, require_platform and
+// require_unlocked_vault, in that order, and the state's history.db and memory store. The state
+// must outlive the result.
+Result<HistoryAccess> make_history_access(AppState& state);
+
 SessionInfo clone_session_info(const SessionInfo& info);
-// Opens a record's sealed name and folder with the project key; never fails (fallbacks).
-SessionInfo open_session_info(const Vault& vault, SessionInfo info);
 // Drops the cached agent context when `project_id` is the open project.
 void invalidate_agent_context(AppState& state, const std::string& project_id);
 

@@ -16,13 +16,6 @@ namespace orvel {
 
 namespace {
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-    return true;
-}
-
 // The vault wipes its keys when its last handle goes. It is taken out of the state first, so that
 // the state's handle is dropped here, outside the field's lock.
 void forget_unlocked_vault(std::shared_ptr<Vault> vault) { vault.reset(); }
@@ -98,12 +91,6 @@ void write_sign_in_line(std::string_view line) {
     std::fflush(stderr);
 }
 
-bool is_web_address(std::string_view address) {
-    for (std::string_view scheme : {"http://", "https://"})
-        if (starts_with_ignoring_case(address, scheme) && address.size() > scheme.size()) return true;
-    return false;
-}
-
 }  // namespace orvel
 
 namespace orvel::commands {
@@ -157,6 +144,40 @@ Result<Json> cancel_message(CommandCall& call) {
 Result<Json> set_auto_approve_writes(CommandCall& call) {
     call.state().auto_approve_writes.set(call.args.boolean("enabled"));
     return Json(nullptr);
+}
+
+// ---- the organisation's web portal ----
+
+Result<Json> auth_config(CommandCall& call) {
+    auto platform = TRY(require_platform(call.state()));
+    AuthConfig config;
+    try {
+        config = fetch_auth_config(*platform);
+    } catch (const std::exception& e) {
+        return fail(std::string(CONFIG_TASK_PREFIX) + e.what());
+    }
+    // The start page's address stays in the core.
+    SortedJson reply{{"oidc", config.oidc}, {"legacy_password", config.legacy_password}};
+    return Json(reply);
+}
+
+Result<Json> portal_login(CommandCall& call) {
+    AppState& state = call.state();
+    auto platform = TRY(require_platform(state));
+    std::optional<Result<LoginResult>> outcome;
+    try {
+        outcome = portal_login_task(*platform);
+    } catch (const std::exception& e) {
+        return fail(std::string(LOGIN_TASK_PREFIX) + e.what());
+    }
+    Result<LoginResult>& signed_in = *outcome;
+    if (!signed_in) {
+        write_sign_in_line("[login] portail : " + signed_in.error());
+        return std::move(signed_in).take_error();
+    }
+    write_sign_in_line("[login] portail : succès pour " + signed_in->username);
+    store_sign_in(state, *signed_in);
+    return login_reply(*signed_in);
 }
 
 }  // namespace orvel::commands

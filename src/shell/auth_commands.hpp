@@ -38,8 +38,4 @@ Result<LoginResult> sign_in_with_password(const PlatformClient& platform, const 
 // Writes one diagnostic line of the sign-in ("[login] ...") to standard error.
 void write_sign_in_line(std::string_view line);
 
-// True for an address the program may hand to the system browser when it comes from the
-// platform: "http://" or "https://" (scheme in any case) followed by something.
-bool is_web_address(std::string_view address);
-
 }  // namespace orvel

@@ -90,7 +90,7 @@ Result<std::shared_ptr<AgentContext>> take_agent_context(AppState& state, const 
     return state.agent_context.with([&](std::shared_ptr<AgentContext>& slot) -> Result<std::shared_ptr<AgentContext>> {
         if (!slot) {
             auto built = build_tool_catalogue(project.working_dir, project.kind, state.config_dir, project.id,
-                                              project.model, document_search_check(state));
+                                              project.model, document_search_check(state.indexing));
             if (!built) return std::move(built).take_error();
             slot = std::make_shared<AgentContext>(std::move(*built));
         }

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.hpp"
+#include "base/events.hpp"
 
 namespace orvel {
 
@@ -38,14 +38,6 @@ private:
     size_t idle_workers_ = 0;
     size_t max_workers_;
     bool stopping_ = false;
-};
-
-// Where the core's events go: the window's page, or the test host's event stream. Events are
-// delivered in the order they are emitted, and before any reply sent after them.
-class EventSink {
-public:
-    virtual ~EventSink() = default;
-    virtual void emit(const std::string& event, const Json& payload) = 0;
 };
 
 }  // namespace orvel

@@ -10,12 +10,9 @@
 
 #include "shell/app_context.hpp"
 #include "shell/app_state.hpp"
+#include "files/gateway_client.hpp"
 
 namespace orvel {
-
-struct GatewaySettings {
-    std::string url, cert, key, ca;
-};
 
 // The bodies of the three background threads; tests replace them.
 struct BackgroundThreads {

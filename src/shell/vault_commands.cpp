@@ -7,6 +7,7 @@
 
 #include "shell/app_state.hpp"
 #include "shell/commands.hpp"
+#include "shell/vault_session.hpp"
 #include "platform/platform_client.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_state.hpp"

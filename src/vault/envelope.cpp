@@ -7,7 +7,7 @@
 #include <limits>
 #include <set>
 
-#include "os/random.hpp"
+#include "base/random.hpp"
 #include "vault/sealed.hpp"
 #include "base/text.hpp"
 
@@ -30,7 +30,7 @@ struct WipedText {
 
 std::string generate_recovery_code() {
     SecretBytes bytes(RECOVERY_GROUPS * RECOVERY_GROUP_SIZE);
-    os::random_bytes(bytes.data(), bytes.size());
+    random_bytes(bytes.data(), bytes.size());
     std::string code;
     for (size_t i = 0; i < bytes.size(); ++i) {
         if (i > 0 && i % RECOVERY_GROUP_SIZE == 0) code.push_back('-');
@@ -57,7 +57,7 @@ std::string key_id(const SecretKey& key) {
 
 WrappedSecret wrap_secret(const SecretKey& master_key, ByteView secret, uint32_t iterations) {
     std::array<uint8_t, SALT_SIZE> salt{};
-    os::random_bytes(salt.data(), salt.size());
+    random_bytes(salt.data(), salt.size());
     SecretKey wrapping_key = pbkdf2_sha256_key(secret, salt, std::max<uint32_t>(iterations, 1));
     return WrappedSecret{
         base64_encode(salt),

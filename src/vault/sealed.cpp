@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "os/random.hpp"
+#include "base/random.hpp"
 #include "base/text.hpp"
 
 namespace orvel {
@@ -48,7 +48,7 @@ std::string seal_with_nonce_for_tests(const SecretKey& key, std::string_view pla
 
 std::string seal_value(const SecretKey& key, std::string_view plaintext, std::string_view label) {
     std::array<uint8_t, GCM_NONCE_SIZE> nonce{};
-    os::random_bytes(nonce.data(), nonce.size());
+    random_bytes(nonce.data(), nonce.size());
     return seal_with_nonce_for_tests(key, plaintext, label, nonce);
 }
 
@@ -138,6 +138,12 @@ Result<FilesKeyMaterial> new_files_key(const Vault& vault, std::string_view sess
         key_check(label::FILES_KEY_CHECK, files_key),
         std::string(files_text.text()),
     };
+}
+
+SessionInfo open_session_info(const Vault& vault, SessionInfo info) {
+    info.name = open_project_text(vault, info.id, info.wrapped_key, info.name, UNREADABLE_PROJECT_NAME);
+    info.working_dir = open_project_text(vault, info.id, info.wrapped_key, info.working_dir, "");
+    return info;
 }
 
 }  // namespace orvel

@@ -17,6 +17,7 @@
 
 #include "base/crypto.hpp"
 #include "base/result.hpp"
+#include "platform/session_info.hpp"
 #include "vault/vault.hpp"
 
 namespace orvel {
@@ -141,5 +142,9 @@ Result<FilesKeyMaterial> new_files_key(const Vault& vault, std::string_view sess
 
 // The unlocked-vault guard, `require_unlocked_vault`, lives with the other guards in app_state.hpp:
 // a shared handle to AppState.vault, or VAULT_LOCKED ("conversations verrouillées").
+
+inline constexpr const char* UNREADABLE_PROJECT_NAME = "🔒 Projet illisible";
+// Opens a project record's sealed name and folder with the project key; never fails (fallbacks).
+SessionInfo open_session_info(const Vault& vault, SessionInfo info);
 
 }  // namespace orvel

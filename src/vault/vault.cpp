@@ -1,7 +1,5 @@
 #include "vault/vault.hpp"
 
-#include "shell/app_state.hpp"
-#include "vault/sealed.hpp"
 
 namespace orvel {
 
@@ -15,12 +13,6 @@ std::optional<SecretKey> Vault::cached_project_key(std::string_view session_id) 
 
 void Vault::cache_project_key(std::string_view session_id, const SecretKey& key) const {
     project_keys_.with([&](auto& keys) { keys.insert_or_assign(std::string(session_id), key); });
-}
-
-SessionInfo open_session_info(const Vault& vault, SessionInfo info) {
-    info.name = open_project_text(vault, info.id, info.wrapped_key, info.name, UNREADABLE_PROJECT_NAME);
-    info.working_dir = open_project_text(vault, info.id, info.wrapped_key, info.working_dir, "");
-    return info;
 }
 
 }  // namespace orvel

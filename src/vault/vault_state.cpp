@@ -7,8 +7,6 @@
 #include <mutex>
 #include <utility>
 
-#include "shell/app_state.hpp"
-#include "shell/config.hpp"
 #include "platform/exchange_log.hpp"
 #include "os/credentials.hpp"
 #include "platform/platform_readers.hpp"
@@ -35,7 +33,6 @@ CostSetting& cost_setting() {
 bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
 
 // Overwrites a text that held key material before it is freed.
-void wipe(std::string& text) { OPENSSL_cleanse(text.data(), text.size()); }
 
 size_t count_scalar_values(std::string_view utf8) {
     return static_cast<size_t>(std::count_if(utf8.begin(), utf8.end(), [](char c) {
@@ -82,8 +79,8 @@ void write_vault_line(const std::string& message) {
     std::fflush(stderr);
 }
 
-// Keeps the key in the credential store and says so in the exchange log; a store that cannot keep
-// it only costs the user the passphrase at the next start.
+}  // namespace
+
 void remember_on_this_workstation(const std::string& user, const SecretKey& master_key) {
     auto stored = store_device_key(user, master_key);
     if (!stored) {
@@ -98,7 +95,6 @@ void remember_on_this_workstation(const std::string& user, const SecretKey& mast
                                      "ce poste »"}});
 }
 
-}  // namespace
 
 KdfCosts vault_kdf_costs() {
     auto& setting = cost_setting();
@@ -169,43 +165,6 @@ Result<bool> scan_unencrypted_data(const PlatformClient& platform, const std::st
     return plain_project || plain_workflow;
 }
 
-// ---- who is signed in -----------------------------------------------------------------------------
-
-std::optional<std::string> signed_in_user(const AppState& state) {
-    return state.login.with(
-        [](const std::optional<LoginResult>& login) -> std::optional<std::string> {
-            if (!login) return std::nullopt;
-            return login->username;
-        });
-}
-
-Result<std::string> current_username(const AppState& state) {
-    auto user = signed_in_user(state);
-    if (!user) return fail(UNAUTHENTICATED);
-    return *user;
-}
-
-std::optional<std::string> device_key_username(const AppState& state) {
-    if (auto user = signed_in_user(state)) return user;
-    return load_config(state.config_dir).last_username;
-}
-
-bool device_key_remembered(const AppState& state) {
-    auto user = device_key_username(state);
-    if (!user) return false;
-    auto secret = os::credentials().read(DEVICE_KEY_SERVICE, *user);
-    if (!secret || !secret->has_value()) return false;
-    wipe(**secret);
-    return true;
-}
-
-bool forget_device_key(const AppState& state) {
-    auto user = device_key_username(state);
-    if (!user) return false;
-    delete_device_key(*user);
-    return true;
-}
-
 // ---- the device key -------------------------------------------------------------------------------
 
 std::optional<SecretBytes> read_device_key(const std::string& user, std::string_view kid) {
@@ -247,26 +206,5 @@ Status store_device_key(const std::string& user, const SecretKey& master_key) {
 }
 
 void delete_device_key(const std::string& user) { (void)os::credentials().remove(DEVICE_KEY_SERVICE, user); }
-
-// ---- installing the vault -------------------------------------------------------------------------
-
-void set_unlocked_vault(AppState& state, std::shared_ptr<Vault> vault) {
-    auto old = state.vault.with([&](std::shared_ptr<Vault>& slot) { return std::exchange(slot, std::move(vault)); });
-    old.reset();
-}
-
-Status unlock_vault(AppState& state, const SecretKey& master_key, const Envelope& envelope, bool remember,
-                    const std::optional<std::string>& started_as) {
-    std::string user = TRY(current_username(state));
-    if (started_as != user) return fail(UNAUTHENTICATED);
-    std::string kid = key_id(master_key);
-    if (remember)
-        remember_on_this_workstation(user, master_key);
-    else
-        delete_device_key(user);
-    state.envelope.set(std::make_shared<const Envelope>(envelope));
-    set_unlocked_vault(state, std::make_shared<Vault>(std::move(kid), master_key));
-    return {};
-}
 
 }  // namespace orvel

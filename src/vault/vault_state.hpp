@@ -21,7 +21,6 @@
 
 namespace orvel {
 
-struct AppState;
 
 inline constexpr size_t MIN_PASSPHRASE_CHARS = 10;
 inline constexpr const char* PASSPHRASE_MISMATCH = "Les deux phrases ne sont pas identiques.";
@@ -69,13 +68,6 @@ Status upload_envelope(const PlatformClient& platform, const std::string& token,
 // workflow whose title is not a sealed value. Both lists are always fetched.
 Result<bool> scan_unencrypted_data(const PlatformClient& platform, const std::string& token);
 
-// ---- who is signed in -----------------------------------------------------------------------------
-
-// The signed-in user's name, or "non authentifié".
-Result<std::string> current_username(const AppState& state);
-// The user signed in now, if any. (`device_key_username` in vault.hpp falls back on config.json.)
-std::optional<std::string> signed_in_user(const AppState& state);
-
 // ---- the device key -------------------------------------------------------------------------------
 // One credential per user under DEVICE_KEY_SERVICE, holding "<kid>:<base64 of the master key>".
 
@@ -90,19 +82,8 @@ std::optional<SecretKey> remembered_master_key(const std::string& user, std::str
 Status store_device_key(const std::string& user, const SecretKey& master_key);
 // Deletes the credential; every error is ignored.
 void delete_device_key(const std::string& user);
-
-// ---- installing the vault -------------------------------------------------------------------------
-
-// Replaces the state's vault (a null handle empties it). The old handle is dropped after the
-// slot's lock is released; its keys are wiped once its last holder lets it go.
-void set_unlocked_vault(AppState& state, std::shared_ptr<Vault> vault);
-
-// Installs the unlocked master key: the device key is remembered (a failure only writes one
-// "[vault] " line to standard error) or deleted, then the envelope and a new Vault are stored.
-// `started_as` is the user signed in when the command began: when somebody else, or nobody, is
-// signed in by now, nothing is stored and the reply is "non authentifié", so that a key never
-// outlives the sign-out that happened while it was being opened.
-Status unlock_vault(AppState& state, const SecretKey& master_key, const Envelope& envelope, bool remember,
-                    const std::optional<std::string>& started_as);
+// Keeps the key in the credential store and says so in the exchange log; a store that cannot keep
+// it only costs the user the passphrase at the next start (one "[vault] " line on standard error).
+void remember_on_this_workstation(const std::string& user, const SecretKey& master_key);
 
 }  // namespace orvel

@@ -8,7 +8,6 @@
 #include <set>
 #include <utility>
 
-#include "shell/commands.hpp"
 #include "platform/platform_readers.hpp"
 #include "platform/platform_requests.hpp"
 #include "vault/sealed.hpp"
@@ -75,12 +74,6 @@ SortedJson sealed_fields_body(std::string_view title, std::string_view kind, std
 // A personal text sealed with the master key under the workflow label (fresh nonce each time).
 std::string seal_personal(const Vault& vault, std::string_view text) {
     return seal_value(vault.master_key, text, label::WORKFLOW);
-}
-
-Json list_to_json(const std::vector<WorkflowInfo>& list) {
-    Json out = Json::array();
-    for (const auto& info : list) out.push_back(workflow_info_to_json(info));
-    return out;
 }
 
 }  // namespace
@@ -202,94 +195,52 @@ std::vector<WorkflowInfo> list_shared_workflows(const PlatformClient&, std::stri
     return {};
 }
 
-Result<WorkflowInfo> save_workflow(const AppState& state, std::string_view id, std::string_view title,
-                                   std::string_view kind, std::string_view content, bool shared) {
-    std::string token = TRY(require_token(state));
-    auto vault = TRY(require_unlocked_vault(state));
-    auto platform = TRY(require_platform(state));
+Result<WorkflowInfo> save_workflow(const PlatformClient& platform, std::string_view token, const Vault& vault,
+                                   std::string_view id, std::string_view title, std::string_view kind,
+                                   std::string_view content, bool shared) {
     std::string clean_title = trim_unicode(title);
     std::string clean_content = trim_newlines(content);
     if (shared) {
         // The organisation state is only copied here, never refreshed: the list refreshes it.
-        if (!vault->organization.get()) return fail(NO_ORGANIZATION_TEXT);
+        if (!vault.organization.get()) return fail(NO_ORGANIZATION_TEXT);
         return fail("fonction pas encore disponible : update_workflow");
     }
-    std::string sealed_title = seal_personal(*vault, clean_title);
-    std::string sealed_content = seal_personal(*vault, clean_content);
-    auto saved = TRY(patch_workflow(*platform, token, id, sealed_title, kind, sealed_content));
-    return open_workflow_fields(*vault, std::move(saved));
+    std::string sealed_title = seal_personal(vault, clean_title);
+    std::string sealed_content = seal_personal(vault, clean_content);
+    auto saved = TRY(patch_workflow(platform, token, id, sealed_title, kind, sealed_content));
+    return open_workflow_fields(vault, std::move(saved));
 }
 
-// ---- commands ------------------------------------------------------------------------------------
-
-namespace commands {
-
-Result<Json> list_workflows(CommandCall& call) {
-    const AppState& state = call.state();
-    std::string token = TRY(require_token(state));
-    auto vault = TRY(require_unlocked_vault(state));
-    auto platform = TRY(require_platform(state));
-    std::vector<WorkflowInfo> list = TRY(fetch_workflows(*platform, token));
-    for (auto& info : list) info = open_workflow_fields(*vault, std::move(info));
-    for (auto& info : list_shared_workflows(*platform, token, *vault)) list.push_back(std::move(info));
+Result<std::vector<WorkflowInfo>> list_all_workflows(const PlatformClient& platform, std::string_view token,
+                                                     const Vault& vault) {
+    std::vector<WorkflowInfo> list = TRY(fetch_workflows(platform, token));
+    for (auto& info : list) info = open_workflow_fields(vault, std::move(info));
+    for (auto& info : list_shared_workflows(platform, token, vault)) list.push_back(std::move(info));
     sort_workflows_by_title(list);
-    return list_to_json(list);
+    return list;
 }
 
-Result<Json> create_workflow(CommandCall& call) {
-    const AppState& state = call.state();
-    std::string token = TRY(require_token(state));
-    auto vault = TRY(require_unlocked_vault(state));
-    auto platform = TRY(require_platform(state));
-    const Args& args = call.args;
-    std::string sealed_title = seal_personal(*vault, trim_unicode(args.str("title")));
-    std::string sealed_content = seal_personal(*vault, trim_newlines(args.str("content")));
+Result<WorkflowInfo> create_personal_workflow(const PlatformClient& platform, std::string_view token,
+                                              const Vault& vault, std::string_view title, std::string_view kind,
+                                              std::string_view content) {
+    std::string sealed_title = seal_personal(vault, trim_unicode(title));
+    std::string sealed_content = seal_personal(vault, trim_newlines(content));
     auto answer = TRY(send_platform(
-        *platform, {"POST", "/workflows", token, sealed_fields_body(sealed_title, args.str("kind"), sealed_content)}));
+        platform, {"POST", "/workflows", std::string(token), sealed_fields_body(sealed_title, kind, sealed_content)}));
     WorkflowInfo created = TRY(parse_workflow_reply(answer));
-    return workflow_info_to_json(open_workflow_fields(*vault, std::move(created)));
+    return open_workflow_fields(vault, std::move(created));
 }
 
-Result<Json> update_workflow(CommandCall& call) {
-    const Args& args = call.args;
-    WorkflowInfo saved = TRY(save_workflow(call.state(), args.str("workflowId"), args.str("title"), args.str("kind"),
-                                           args.str("content"), args.opt_bool("shared").value_or(false)));
-    return workflow_info_to_json(saved);
-}
-
-Result<Json> delete_workflow(CommandCall& call) {
-    const AppState& state = call.state();
-    std::string token = TRY(require_token(state));
-    auto platform = TRY(require_platform(state));
-    auto answer = TRY(send_platform(*platform, {"DELETE", workflow_path(call.args.str("workflowId")), token, std::nullopt}));
+Status delete_workflow_record(const PlatformClient& platform, std::string_view token, std::string_view id) {
+    auto answer = TRY(send_platform(platform, {"DELETE", workflow_path(id), std::string(token), std::nullopt}));
     TRY(read_platform_json(answer));
-    return Json(nullptr);
+    return {};
 }
 
-Result<Json> draft_workflow(CommandCall& call) {
-    const AppState& state = call.state();
-    const Args& args = call.args;
-    std::string token = TRY(require_token(state));
-    auto platform = TRY(require_platform(state));
-    auto text_or_null = [&args](const char* key) {
-        auto value = args.opt_str(key);
-        return value ? SortedJson(*value) : SortedJson(nullptr);
-    };
-    // The texts go in clear: the platform's model has to read them.
-    SortedJson body{{"kind", args.str("kind")},
-                    {"description", text_or_null("description")},
-                    {"title", text_or_null("title")},
-                    {"content", text_or_null("content")},
-                    {"instruction", text_or_null("instruction")}};
-    // This body already runs on a blocking worker: a failure escaping the request is reported as
-    // the failed drafting task it is.
-    try {
-        return draft_workflow_blocking(*platform, token, body);
-    } catch (const std::exception& e) {
-        return fail(DRAFT_TASK_PREFIX + std::string(e.what()));
-    }
+Json workflows_to_json(const std::vector<WorkflowInfo>& list) {
+    Json out = Json::array();
+    for (const auto& info : list) out.push_back(workflow_info_to_json(info));
+    return out;
 }
-
-}  // namespace commands
 
 }  // namespace orvel

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/app_state.hpp"
 #include "base/json.hpp"
 #include "platform/platform_client.hpp"
 #include "base/result.hpp"
@@ -79,9 +78,21 @@ Result<std::vector<WorkflowInfo>> fetch_workflows(const PlatformClient& platform
 // PATCH /workflows/{id} with title and content already sealed by the caller.
 Result<WorkflowInfo> patch_workflow(const PlatformClient& platform, std::string_view token, std::string_view id,
                                     std::string_view title, std::string_view kind, std::string_view content);
-// Saves an edited workflow: guards, normalisation, sealing and the PATCH; the record in clear.
-Result<WorkflowInfo> save_workflow(const AppState& state, std::string_view id, std::string_view title,
-                                   std::string_view kind, std::string_view content, bool shared);
+// Saves an edited workflow: normalisation, sealing and the PATCH; the record in clear.
+Result<WorkflowInfo> save_workflow(const PlatformClient& platform, std::string_view token, const Vault& vault,
+                                   std::string_view id, std::string_view title, std::string_view kind,
+                                   std::string_view content, bool shared);
+// The account's workflows, opened, with the organisation's shared ones, in list order.
+Result<std::vector<WorkflowInfo>> list_all_workflows(const PlatformClient& platform, std::string_view token,
+                                                     const Vault& vault);
+// POST /workflows with the title and content sealed with the master key; the record in clear.
+Result<WorkflowInfo> create_personal_workflow(const PlatformClient& platform, std::string_view token,
+                                              const Vault& vault, std::string_view title, std::string_view kind,
+                                              std::string_view content);
+// DELETE /workflows/{id}.
+Status delete_workflow_record(const PlatformClient& platform, std::string_view token, std::string_view id);
+// The page's list: each record as workflow_info_to_json gives it.
+Json workflows_to_json(const std::vector<WorkflowInfo>& list);
 // POST /workflows/draft (the client's long request time-out applies); the platform's JSON value.
 Result<Json> draft_workflow_blocking(const PlatformClient& platform, std::string_view token, const SortedJson& body);
 

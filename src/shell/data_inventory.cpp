@@ -1,15 +1,18 @@
-#include "vault/data_inventory.hpp"
+#include "shell/data_inventory.hpp"
 
 #include <exception>
 #include <map>
 #include <system_error>
 
 #include "shell/commands.hpp"
+#include "shell/vault_session.hpp"
 #include "platform/exchange_log.hpp"
 #include "history/local_history.hpp"
 #include "platform/platform_readers.hpp"
 #include "platform/platform_requests.hpp"
 #include "base/text.hpp"
+#include "vault/envelope.hpp"
+#include "vault/sealed.hpp"
 #include "vault/vault_state.hpp"
 
 namespace orvel {

@@ -8,10 +8,10 @@
 
 #include "base/result.hpp"
 
-namespace orvel::os {
+namespace orvel {
 
 void random_bytes(void* out, size_t size);
 std::vector<uint8_t> random_bytes(size_t size);
 Status try_random_bytes(void* out, size_t size);
 
-}  // namespace orvel::os
+}  // namespace orvel

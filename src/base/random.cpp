@@ -1,4 +1,4 @@
-#include "os/random.hpp"
+#include "base/random.hpp"
 
 #include <sys/random.h>
 
@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "os/atomic_file.hpp"
+#include "base/text.hpp"
 
-namespace orvel::os {
+namespace orvel {
 
 Status try_random_bytes(void* out, size_t size) {
     auto* bytes = static_cast<uint8_t*>(out);
@@ -37,4 +37,4 @@ std::vector<uint8_t> random_bytes(size_t size) {
     return bytes;
 }
 
-}  // namespace orvel::os
+}  // namespace orvel

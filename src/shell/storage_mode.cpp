@@ -1,4 +1,4 @@
-#include "vault/storage_mode.hpp"
+#include "shell/storage_mode.hpp"
 
 #include <exception>
 
