@@ -2,9 +2,9 @@
 // the sign-in card, the bridge and its events.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, startPageHost } from "./support.mjs";
+import { launchBrowser, openPage, startPageHost, screenshotPath } from "./support.mjs";
 
-const SCREENSHOT = "/tmp/orvel-page-signin.png";
+const SCREENSHOT = screenshotPath("signin.png");
 
 let chromium;
 before(async () => {
@@ -224,7 +224,7 @@ describe("a workstation that is not enrolled", () => {
       }
       await page.waitForFunction(() => document.getElementById("login-username").value === "alice");
       assert.equal(await page.evaluate(() => document.activeElement?.id), "enroll-url");
-      await page.screenshot({ path: "/tmp/orvel-page-enroll.png" });
+      await page.screenshot({ path: screenshotPath("enroll.png") });
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
