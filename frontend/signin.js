@@ -296,8 +296,4 @@ export function initSignin() {
   byId("open-tutorials-button").addEventListener("click", openTutorials);
 
   byId("empty-state-tutorials").addEventListener("click", openTutorials);
-
-  init();
-
-  refreshForgetDevice();
 }

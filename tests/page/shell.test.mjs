@@ -75,6 +75,45 @@ describe("an enrolled workstation", () => {
     }
   });
 
+  test("runs under its content security policy: only its own scripts, KaTeX's inline styles", async () => {
+    const { page, context, problems } = await openPage(chromium.browser, host.url);
+    try {
+      await page.waitForFunction(() => document.getElementById("login-username").value === "alice");
+      const outcome = await page.evaluate(async () => {
+        const violations = [];
+        document.addEventListener("securitypolicyviolation", (event) => violations.push(event.effectiveDirective));
+        // What a message could smuggle in: an inline script, an inline handler, a foreign script.
+        const inline = document.createElement("script");
+        inline.textContent = "window.__inlineRan = true";
+        document.head.append(inline);
+        const box = document.createElement("div");
+        box.innerHTML = '<img src="data:," onerror="window.__handlerRan = true">';
+        document.body.append(box);
+        const foreign = document.createElement("script");
+        foreign.src = "https://exemple.fr/x.js";
+        const refused = new Promise((resolve) => (foreign.onerror = resolve));
+        document.head.append(foreign);
+        await refused;
+        // KaTeX's output keeps its style attributes.
+        const math = document.createElement("div");
+        math.innerHTML = katex.renderToString("x^{2}");
+        document.body.append(math);
+        const strut = math.querySelector(".strut");
+        const styled = strut.style.height !== "" && getComputedStyle(strut).height !== "auto";
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        return { inline: window.__inlineRan === true, handler: window.__handlerRan === true, styled, violations };
+      });
+      assert.equal(outcome.inline, false);
+      assert.equal(outcome.handler, false);
+      assert.equal(outcome.styled, true);
+      assert.deepEqual([...new Set(outcome.violations)].sort(), ["script-src-attr", "script-src-elem"]);
+      // Chromium reports each refusal on the console: they are this test's own, nothing else.
+      assert.ok(problems.length > 0 && problems.every((line) => /Content Security Policy|ERR_/.test(line)), problems.join("\n"));
+    } finally {
+      await context.close();
+    }
+  });
+
   test("an empty password is refused on the page", async () => {
     const { page, context, problems } = await openPage(chromium.browser, host.url);
     try {
