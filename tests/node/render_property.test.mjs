@@ -21,8 +21,8 @@ function seededRandom(seed) {
   };
 }
 
-// Pieces that mean something to one rule or another, and plain characters between them.
-const PIECES = [
+// Snippets that mean something to one rule or another, and plain characters between them.
+const SNIPPETS = [
   "*", "**", "_", "__", "`", "```", "$", "$$", "\\(", "\\)", "\\[", "\\]", "[", "]", "(", ")", "](",
   "https://", "http://", "javascript:", "file:///", "data:text/html,", "ex.fr/", "|", "---", "|---|---|",
   "#", "## ", "### ", "- ", "1. ", "\n", "\n\n", " ", "<", ">", "&", '"', "'", "=", "<script>", "<img src=x onerror=alert(1)>",
@@ -32,22 +32,22 @@ const PIECES = [
 
 const SCHEMES = ["https://", "http://", "javascript:", "file:///", ""];
 
-function randomPieces(random, most) {
+function randomSnippets(random, most) {
   const length = 1 + Math.floor(random() * most);
   let text = "";
-  for (let i = 0; i < length; i++) text += PIECES[Math.floor(random() * PIECES.length)];
+  for (let i = 0; i < length; i++) text += SNIPPETS[Math.floor(random() * SNIPPETS.length)];
   return text;
 }
 
-// Pieces, and now and then a link whose text and address are pieces too.
+// Snippets, and now and then a link whose text and address are snippets too.
 function randomText(random) {
   const parts = 1 + Math.floor(random() * 4);
   let text = "";
   for (let i = 0; i < parts; i++) {
-    text += randomPieces(random, 10);
+    text += randomSnippets(random, 10);
     if (random() < 0.5) {
       const scheme = SCHEMES[Math.floor(random() * SCHEMES.length)];
-      text += "[" + randomPieces(random, 3) + "](" + scheme + randomPieces(random, 4).replace(/[\s)]/g, "") + ")";
+      text += "[" + randomSnippets(random, 3) + "](" + scheme + randomSnippets(random, 4).replace(/[\s)]/g, "") + ")";
     }
   }
   return text;
@@ -118,12 +118,12 @@ test("the checker itself sees foreign elements, attributes and addresses", () =>
 
 test("random tool results give sources whose only addresses are web addresses", () => {
   const random = seededRandom(7);
-  const headerPieces = ["[S1] ", "[S2] ", "[S?] ", "[S10] ", " · ", " — ", "Page 3", "page 2", "feuille « a »", "https://", "http://",
+  const headerSnippets = ["[S1] ", "[S2] ", "[S?] ", "[S10] ", " · ", " — ", "Page 3", "page 2", "feuille « a »", "https://", "http://",
     "javascript:alert(1)", "file:///etc/passwd", "rapport.pdf", "\n", "[Suite", "=== a ===", "x", "<b>", " "];
   for (let i = 0; i < 3000; i++) {
     let text = "";
     const length = 1 + Math.floor(random() * 25);
-    for (let k = 0; k < length; k++) text += headerPieces[Math.floor(random() * headerPieces.length)];
+    for (let k = 0; k < length; k++) text += headerSnippets[Math.floor(random() * headerSnippets.length)];
     const sources = OrveSources.collect([text]);
     for (const [id, source] of sources) {
       assert.ok(Number.isInteger(id) && id >= 0, "id " + id);
