@@ -114,6 +114,32 @@ describe("an enrolled workstation", () => {
     }
   });
 
+  test("a formula whose macros double each other renders as KaTeX's error within a second", async () => {
+    const { page, context, problems } = await openPage(chromium.browser, host.url);
+    try {
+      await page.waitForFunction(() => document.getElementById("login-username").value === "alice");
+      const outcome = await page.evaluate(async () => {
+        const { renderMarkdown } = await import("/markdown.js");
+        let formula = "\\edef\\a{xxxxxxxx}";
+        let previous = "a";
+        for (const name of "bcdefghijklm") {
+          formula += "\\edef\\" + name + "{\\" + previous + "\\" + previous + "}";
+          previous = name;
+        }
+        formula += "\\" + previous;
+        const started = performance.now();
+        const html = renderMarkdown("$" + formula + "$");
+        return { ms: performance.now() - started, error: html.includes("katex-error"), length: formula.length };
+      });
+      assert.equal(outcome.length, 175);
+      assert.ok(outcome.ms < 1000, outcome.ms + " ms");
+      assert.equal(outcome.error, true);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   test("an empty password is refused on the page", async () => {
     const { page, context, problems } = await openPage(chromium.browser, host.url);
     try {
