@@ -5,9 +5,9 @@
 // the test, everything else goes to the core.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, signInWithVault, startFakePlatform, startPageHost } from "./support.mjs";
+import { launchBrowser, openPage, signInWithVault, startFakePlatform, startPageHost, screenshotPath } from "./support.mjs";
 
-const SCREENSHOTS = "/tmp/orvel-page-chat";
+const SCREENSHOTS = screenshotPath("chat");
 const PASSPHRASE = "une phrase assez longue";
 
 let chromium;

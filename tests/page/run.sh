@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The page tests: the embedded page in headless Chromium, driven by playwright-core, against the
-# real core behind the test page host. Argument: the CMake build folder.
+# real core behind the test page host. Arguments: the CMake build folder, then the test files to
+# run (all of them when none is given). Each run takes free ports, so runs may go in parallel.
 set -euo pipefail
-BUILD=$(cd "${1:?usage: tests/page/run.sh BUILD_DIR}" && pwd)
+BUILD=$(cd "${1:?usage: tests/page/run.sh BUILD_DIR [TEST_FILE...]}" && pwd)
+shift
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 
@@ -21,6 +23,14 @@ if [[ ! -d "$ROOT/node_modules/playwright-core" ]]; then
   exit 1
 fi
 
+files=("$@")
+((${#files[@]})) || files=("$HERE"/*.test.mjs)
+# Screenshots beside ctest's temporary files, one folder per run of one file or of them all.
+name=all
+((${#files[@]} == 1)) && name=$(basename "${files[0]}" .test.mjs)
+export ORVEL_PAGE_SCREENSHOTS="$BUILD/Testing/Temporary/page-$name"
+rm -rf "$ORVEL_PAGE_SCREENSHOTS"
+mkdir -p "$ORVEL_PAGE_SCREENSHOTS"
+
 cd "$ROOT"
-# One file at a time: each page host holds the program's fixed local port while it runs.
-exec node --test --test-concurrency=1 "$HERE"/*.test.mjs
+exec node --test --test-concurrency=1 "${files[@]}"

@@ -2,9 +2,9 @@
 // the sign-in card, the bridge and its events.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, startPageHost } from "./support.mjs";
+import { launchBrowser, openPage, startPageHost, screenshotPath } from "./support.mjs";
 
-const SCREENSHOT = "/tmp/orvel-page-signin.png";
+const SCREENSHOT = screenshotPath("signin.png");
 
 let chromium;
 before(async () => {
@@ -69,6 +69,71 @@ describe("an enrolled workstation", () => {
       assert.deepEqual(rendered, { html: true, font: 200 });
 
       await page.screenshot({ path: SCREENSHOT });
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("runs under its content security policy: only its own scripts, KaTeX's inline styles", async () => {
+    const { page, context, problems } = await openPage(chromium.browser, host.url);
+    try {
+      await page.waitForFunction(() => document.getElementById("login-username").value === "alice");
+      const outcome = await page.evaluate(async () => {
+        const violations = [];
+        document.addEventListener("securitypolicyviolation", (event) => violations.push(event.effectiveDirective));
+        // What a message could smuggle in: an inline script, an inline handler, a foreign script.
+        const inline = document.createElement("script");
+        inline.textContent = "window.__inlineRan = true";
+        document.head.append(inline);
+        const box = document.createElement("div");
+        box.innerHTML = '<img src="data:," onerror="window.__handlerRan = true">';
+        document.body.append(box);
+        const foreign = document.createElement("script");
+        foreign.src = "https://exemple.fr/x.js";
+        const refused = new Promise((resolve) => (foreign.onerror = resolve));
+        document.head.append(foreign);
+        await refused;
+        // KaTeX's output keeps its style attributes.
+        const math = document.createElement("div");
+        math.innerHTML = katex.renderToString("x^{2}");
+        document.body.append(math);
+        const strut = math.querySelector(".strut");
+        const styled = strut.style.height !== "" && getComputedStyle(strut).height !== "auto";
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        return { inline: window.__inlineRan === true, handler: window.__handlerRan === true, styled, violations };
+      });
+      assert.equal(outcome.inline, false);
+      assert.equal(outcome.handler, false);
+      assert.equal(outcome.styled, true);
+      assert.deepEqual([...new Set(outcome.violations)].sort(), ["script-src-attr", "script-src-elem"]);
+      // Chromium reports each refusal on the console: they are this test's own, nothing else.
+      assert.ok(problems.length > 0 && problems.every((line) => /Content Security Policy|ERR_/.test(line)), problems.join("\n"));
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("a formula whose macros double each other renders as KaTeX's error within a second", async () => {
+    const { page, context, problems } = await openPage(chromium.browser, host.url);
+    try {
+      await page.waitForFunction(() => document.getElementById("login-username").value === "alice");
+      const outcome = await page.evaluate(async () => {
+        const { renderMarkdown } = await import("/markdown.js");
+        let formula = "\\edef\\a{xxxxxxxx}";
+        let previous = "a";
+        for (const name of "bcdefghijklm") {
+          formula += "\\edef\\" + name + "{\\" + previous + "\\" + previous + "}";
+          previous = name;
+        }
+        formula += "\\" + previous;
+        const started = performance.now();
+        const html = renderMarkdown("$" + formula + "$");
+        return { ms: performance.now() - started, error: html.includes("katex-error"), length: formula.length };
+      });
+      assert.equal(outcome.length, 175);
+      assert.ok(outcome.ms < 1000, outcome.ms + " ms");
+      assert.equal(outcome.error, true);
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
@@ -224,7 +289,7 @@ describe("a workstation that is not enrolled", () => {
       }
       await page.waitForFunction(() => document.getElementById("login-username").value === "alice");
       assert.equal(await page.evaluate(() => document.activeElement?.id), "enroll-url");
-      await page.screenshot({ path: "/tmp/orvel-page-enroll.png" });
+      await page.screenshot({ path: screenshotPath("enroll.png") });
       assert.deepEqual(problems, []);
     } finally {
       await context.close();

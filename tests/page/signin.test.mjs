@@ -6,9 +6,9 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { eventually, installCertificates, launchBrowser, openPage, startFakePlatform, startPageHost } from "./support.mjs";
+import { eventually, installCertificates, launchBrowser, openPage, startFakePlatform, startPageHost, screenshotPath } from "./support.mjs";
 
-const SIGNIN_SCREENSHOT = "/tmp/orvel-page-signin-card.png";
+const SIGNIN_SCREENSHOT = screenshotPath("signin-card.png");
 
 let chromium;
 before(async () => {

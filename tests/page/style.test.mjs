@@ -2,9 +2,9 @@
 // components (as the page's code draws them), in both themes and at several window widths.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, startPageHost } from "./support.mjs";
+import { launchBrowser, openPage, startPageHost, screenshotPath } from "./support.mjs";
 
-const SCREENSHOTS = "/tmp/orvel-page-style";
+const SCREENSHOTS = screenshotPath("style");
 
 let chromium;
 let host;

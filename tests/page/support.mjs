@@ -11,6 +11,14 @@ const IDENTIFIER = "com.pelmar.orvel-desktopapp";
 
 export const PAGE_HOST = process.env.ORVEL_PAGE_HOST_BIN;
 
+// Screenshots go to the folder of this test file's run (run.sh puts it beside ctest's own
+// temporary files), so that parallel runs never write over each other's pictures.
+export function screenshotPath(name) {
+  const folder = process.env.ORVEL_PAGE_SCREENSHOTS || join(tmpdir(), "orvel-page-screenshots");
+  mkdirSync(folder, { recursive: true });
+  return join(folder, name);
+}
+
 function chromiumPath() {
   for (const candidate of [process.env.CHROMIUM, "/usr/lib/chromium/chromium", "/usr/bin/chromium"]) {
     if (candidate && existsSync(candidate)) return candidate;

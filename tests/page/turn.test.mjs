@@ -8,9 +8,9 @@ import { readFileSync, existsSync, mkdtempSync, rmSync, writeFileSync } from "no
 import { request } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser, openPage, signInWithVault, startFakePlatform, startPageHost } from "./support.mjs";
+import { launchBrowser, openPage, signInWithVault, startFakePlatform, startPageHost, screenshotPath } from "./support.mjs";
 
-const SCREENSHOTS = "/tmp/orvel-page-turn";
+const SCREENSHOTS = screenshotPath("turn");
 const PASSPHRASE = "une phrase assez longue";
 
 let chromium;

@@ -6,9 +6,9 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser, openPage, startFakePlatform, startPageHost } from "./support.mjs";
+import { launchBrowser, openPage, startFakePlatform, startPageHost, screenshotPath } from "./support.mjs";
 
-const SCREENSHOTS = "/tmp/orvel-page-vault-projects";
+const SCREENSHOTS = screenshotPath("vault-projects");
 const PASSPHRASE = "une phrase assez longue";
 const RECOVERY_CODE = /^[A-Z0-9]{4}(-[A-Z0-9]{4}){5}$/;
 

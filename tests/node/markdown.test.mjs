@@ -1,12 +1,12 @@
-// The page's Markdown renderer in node, with the same KaTeX the page loads: a table of texts and
-// the HTML they must give (or the parts it must hold).
+// The page's Markdown renderer in node, with the same KaTeX the page loads (copied from
+// node_modules): a table of texts and the HTML they must give (or the parts it must hold).
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { createRequire } from "node:module";
 
 const require = createRequire(import.meta.url);
 const katex = require("katex");
-const { renderMarkdown, escapeHtml } = require("../../frontend/markdown.js");
+const { renderMarkdown, escapeHtml } = await import("../../frontend/markdown.js");
 
 const withKatex = (run) => {
   globalThis.katex = katex;
@@ -69,6 +69,50 @@ test("math is typeset by KaTeX, never inside code, and falls back to its source"
   });
   // Without KaTeX every formula shows its escaped source between dollar signs.
   assert.equal(renderMarkdown("\\(x<1\\) puis \\[y\\]"), "<p>$x&lt;1$ puis </p><p>$$y$$</p>");
+});
+
+test("a link's address is taken before math and emphasis and stays literal in its href", () => {
+  const href = (address) => '<a href="' + address + '" target="_blank" rel="noreferrer">';
+  const cases = [
+    ["[a]($x$) $y$", null],
+    ["[prix](https://ex.fr/p?$a$=$b$) et $x$", href("https://ex.fr/p?$a$=$b$") + "prix</a>"],
+    ["*voir* [doc](https://ex.fr/*a*b*) *fin*", href("https://ex.fr/*a*b*") + "doc</a>"],
+    ["[doc](https://ex.fr/**gras**/__x__/`c`)", href("https://ex.fr/**gras**/__x__/`c`") + "doc</a>"],
+    ['[q](https://ex.fr/"onmouseover="x)', href("https://ex.fr/&quot;onmouseover=&quot;x") + "q</a>"],
+  ];
+  withKatex(() => {
+    for (const [text, link] of cases) {
+      const html = renderMarkdown(text);
+      if (link) assert.ok(html.includes(link), JSON.stringify(text) + " → " + html);
+      // Every attribute of every anchor is one of the three the renderer writes.
+      for (const [, attributes] of html.matchAll(/<a\b([^>]*)>/g)) {
+        assert.match(attributes, /^ href="https?:\/\/[^"\s<>]*" target="_blank" rel="noreferrer"$/, JSON.stringify(text));
+      }
+    }
+    // Math beside the link is still typeset, and a formula that spans a link keeps its source.
+    assert.ok(renderMarkdown("[a](https://ex.fr/$b$) $x$").includes(inline("x")));
+    assert.equal(renderMarkdown("$u [v](https://w.fr) z$"), "<p>" + inline("u [v](https://w.fr) z") + "</p>");
+  });
+  // The renderer's own markers typed into a message stand for nothing.
+  assert.equal(renderMarkdown("a\u0000MATH0\u0000b\u0000LINK0\u0000"), "<p>a\uFFFDMATH0\uFFFDb\uFFFDLINK0\uFFFD</p>");
+});
+
+test("a formula whose macros double each other is cut short by KaTeX's expansion limit", () => {
+  // Twelve definitions that each expand twice the previous one: 8 × 2¹² letters for 175 characters.
+  let formula = "\\edef\\a{xxxxxxxx}";
+  let previous = "a";
+  for (const name of "bcdefghijklm") {
+    formula += "\\edef\\" + name + "{\\" + previous + "\\" + previous + "}";
+    previous = name;
+  }
+  formula += "\\" + previous;
+  withKatex(() => {
+    const started = performance.now();
+    const html = renderMarkdown("$" + formula + "$");
+    assert.ok(performance.now() - started < 1000, "rendered in " + (performance.now() - started) + " ms");
+    assert.match(html, /katex-error/);
+    assert.ok(html.length < 10000);
+  });
 });
 
 test("escapeHtml replaces the five special characters", () => {

@@ -1,0 +1,165 @@
+// The conversation log: the stored conversation drawn message by message, with the action log
+// of each question and the citation chips of each answer. The core's reply to a turn is always
+// the whole conversation.
+
+import { closeTurn } from "./action_log.js";
+import { addTurnMessage, newTurn } from "./action_log_model.js";
+import { ADVICE_MARKER, invoke } from "./bridge.js";
+import { fillErrorBubble } from "./bug_report.js";
+import { element } from "./dom.js";
+import { chatLog } from "./elements.js";
+import { textOf } from "./format.js";
+import { imageStrip } from "./images.js";
+import { renderMarkdown } from "./markdown.js";
+import { feedbackAvailable } from "./projects.js";
+import { handleAuthError } from "./signin.js";
+import { state } from "./state.js";
+import { appendWorkflowLaunch, appendWorkflowStopLine, refreshWorkflowPanel, workflowFromContent } from "./workflows.js";
+
+export const ERROR_PREFIX = /^Erreur\s*:\s*/;
+
+const COPIED_LABEL_MS = 1500;
+
+export function renderConversation(messages) {
+  state.conversationMessages = Array.isArray(messages) ? messages : [];
+  refreshWorkflowPanel();
+  const passages = []; // successful tool results of the conversation so far
+  let turnPassages = [];
+  let turn = null;
+  for (const message of state.conversationMessages) {
+    const role = message.role;
+    if (role === "user") {
+      closeTurn(turn);
+      turn = newTurn(message.created_at);
+      turnPassages = [];
+    } else {
+      if (!turn) turn = newTurn(message.created_at);
+      addTurnMessage(turn, message);
+    }
+    if (role === "tool" && !message.is_error) {
+      passages.push(textOf(message.content));
+      turnPassages.push(textOf(message.content));
+    }
+    const bubble = appendStoredMessage(message, passages, turnPassages);
+    if (role !== "user" && role !== "tool" && bubble) turn.lastBubble = bubble;
+  }
+  closeTurn(turn);
+}
+
+// Draws one stored message, or nothing; returns the bubble drawn.
+function appendStoredMessage(message, passages, turnPassages) {
+  const content = textOf(message.content);
+  const images = Array.isArray(message.images) ? message.images : [];
+  if (message.role === "approval") {
+    return appendMessage("assistant", (message.approved ? "Autorisé" : "Refusé") + " : " + content);
+  }
+  if (message.role === "tool") return null;
+  if (message.role === "user" && message.workflow_stop) return appendWorkflowStopLine(message);
+  if (message.role === "user" && message.workflow_title) {
+    const launch = appendWorkflowLaunch(message.workflow_title, message.workflow_note || "", workflowFromContent(content));
+    return images.length ? appendMessage("user", "", { images }) : launch;
+  }
+  if (!content && !(message.role === "user" && images.length)) return null;
+  const options = { messageId: message.id ?? null, feedback: message.feedback ?? null, images };
+  if (message.role === "assistant") {
+    options.sources = OrveSources.collect(passages);
+    const final = !Array.isArray(message.tool_calls) || message.tool_calls.length === 0;
+    if (final) options.consulted = OrveSources.idsIn(turnPassages);
+  }
+  return appendMessage(message.role, content, options);
+}
+
+// Draws one bubble at the end of the log and returns it. Options: messageId, feedback, images,
+// source (of the report button), sources (passages by number), consulted (numbers of the turn).
+export function appendMessage(role, text, options = {}) {
+  const content = String(text ?? "");
+  let drawing = role === "assistant" || role === "user" ? role : "error";
+  if (drawing === "error" && content.includes(ADVICE_MARKER)) drawing = "advice";
+  const bubble = element("div", "msg msg-" + drawing);
+  let copyText = content;
+  if (drawing === "assistant") {
+    bubble.innerHTML = renderMarkdown(content);
+    if (options.sources) {
+      OrveSources.decorate(bubble, options.sources, { consulted: options.consulted || [], openFile: openProjectFile });
+      copyText = OrveSources.plainText(content, options.sources);
+    }
+  } else if (drawing === "advice") {
+    bubble.append(
+      element("div", "msg-error-title", "💡 Demande trop vaste pour une seule réponse"),
+      element("div", "msg-error-text", content.replace(ERROR_PREFIX, "")),
+    );
+  } else if (drawing === "error") {
+    fillErrorBubble(bubble, content, { source: options.source, messageId: options.messageId ?? null });
+  } else {
+    if (options.images && options.images.length) bubble.append(imageStrip(options.images));
+    if (content) bubble.append(content);
+  }
+  if ((drawing === "user" || drawing === "assistant") && options.messageId != null) {
+    appendMessageActions(bubble, drawing, copyText, options);
+  }
+  chatLog.append(bubble);
+  chatLog.scrollTop = chatLog.scrollHeight;
+  return bubble;
+}
+
+export function actionButton(text, className = "msg-action-button") {
+  const button = element("button", className, text);
+  button.type = "button";
+  return button;
+}
+
+function appendMessageActions(bubble, drawing, copyText, { messageId, feedback }) {
+  const bar = element("div", "msg-actions");
+  const copy = actionButton("Copier");
+  copy.addEventListener("click", async () => {
+    try {
+      await navigator.clipboard.writeText(copyText);
+      copy.textContent = "Copié !";
+      setTimeout(() => (copy.textContent = "Copier"), COPIED_LABEL_MS);
+    } catch (error) {
+      console.warn("copie :", String(error));
+    }
+  });
+  bar.append(copy);
+  if (drawing === "assistant" && feedbackAvailable()) bar.append(...ratingButtons(messageId, feedback));
+  bubble.append(bar);
+}
+
+// "👍" and "👎": clicking the rating already given removes it.
+function ratingButtons(messageId, feedback) {
+  let rating = feedback === "up" || feedback === "down" ? feedback : null;
+  const up = actionButton("👍", "msg-action-button msg-feedback-button");
+  up.setAttribute("aria-label", "Réponse utile");
+  const down = actionButton("👎", "msg-action-button msg-feedback-button");
+  down.setAttribute("aria-label", "Réponse pas utile");
+  const sync = () => {
+    up.setAttribute("aria-pressed", String(rating === "up"));
+    down.setAttribute("aria-pressed", String(rating === "down"));
+  };
+  const rate = async (value) => {
+    if (state.activeSession === null) return;
+    const next = rating === value ? null : value;
+    up.disabled = down.disabled = true;
+    try {
+      await invoke("rate_message", { sessionId: state.activeSession.id, messageId, rating: next });
+      rating = next;
+      sync();
+    } catch (error) {
+      if (!handleAuthError(error)) appendMessage("error", "Erreur : " + String(error));
+    } finally {
+      up.disabled = down.disabled = false;
+    }
+  };
+  up.addEventListener("click", () => rate("up"));
+  down.addEventListener("click", () => rate("down"));
+  sync();
+  return [up, down];
+}
+
+async function openProjectFile(path) {
+  try {
+    await invoke("open_project_file", { path });
+  } catch (error) {
+    if (!handleAuthError(error)) appendMessage("error", "Erreur : " + String(error));
+  }
+}
