@@ -5,6 +5,7 @@
 
 #include "shell/account_commands.hpp"
 #include "shell/commands.hpp"
+#include "shell/dispatcher.hpp"
 #include "shell/config.hpp"
 #include "default_routes.hpp"
 #include "os/env.hpp"

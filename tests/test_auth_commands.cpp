@@ -7,6 +7,7 @@
 #include "shell/auth_commands.hpp"
 #include "platform/portal_login.hpp"
 #include "shell/commands.hpp"
+#include "shell/dispatcher.hpp"
 #include "shell/config.hpp"
 #include "default_routes.hpp"
 #include "platform/exchange_log.hpp"

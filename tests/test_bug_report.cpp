@@ -7,6 +7,7 @@
 
 #include "platform/bug_report.hpp"
 #include "shell/commands.hpp"
+#include "shell/dispatcher.hpp"
 #include "default_routes.hpp"
 #include "os/env.hpp"
 #include "platform/exchange_log.hpp"

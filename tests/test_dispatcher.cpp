@@ -152,9 +152,9 @@ TEST(Dispatcher, ProjectGuardsTellTheirCasesApart) {
 
 TEST(Dispatcher, BodiesNotInThisBuildSayItAfterTheirGuards) {
     Fixture f;
-    const CommandSpec unguarded{"later_command", RunMode::UI, {}, "", nullptr};
+    const CommandSpec unguarded{"later_command", RunMode::UI, {}, {}, nullptr};
     EXPECT_EQ(error_of(run_command(f.env, unguarded, Json::object())), "fonction pas encore disponible : later_command");
-    const CommandSpec guarded{"later_command", RunMode::UI, {{"x", ArgKind::String}}, "T", nullptr};
+    const CommandSpec guarded{"later_command", RunMode::UI, {{"x", ArgKind::String}}, {Guard::Token}, nullptr};
     EXPECT_EQ(error_of(run_command(f.env, guarded, Json::object())), "command later_command missing required key x");
     EXPECT_EQ(error_of(run_command(f.env, guarded, {{"x", "1"}})), "non authentifié");
 }

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "shell/commands.hpp"
+#include "shell/dispatcher.hpp"
 #include "os/env.hpp"
 #include "os/fakes/recording_opener.hpp"
 #include "test_support.hpp"

@@ -8,6 +8,7 @@
 
 #include "shell/auth_commands.hpp"
 #include "shell/commands.hpp"
+#include "shell/dispatcher.hpp"
 #include "shell/config.hpp"
 #include "default_routes.hpp"
 #include "platform/exchange_log.hpp"

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "shell/commands.hpp"
+#include "shell/dispatcher.hpp"
 #include "documents/project_files.hpp"
 #include "test_support.hpp"
 

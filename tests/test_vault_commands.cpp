@@ -10,6 +10,7 @@
 
 #include "shell/app_state.hpp"
 #include "shell/commands.hpp"
+#include "shell/dispatcher.hpp"
 #include "default_routes.hpp"
 #include "vault/envelope.hpp"
 #include "platform/exchange_log.hpp"

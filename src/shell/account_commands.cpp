@@ -66,18 +66,6 @@ bool is_loopback_host(std::string_view host) {
     return host == "[::1]" || equals_ignoring_ascii_case(host, "localhost") || is_loopback_ipv4(host);
 }
 
-// The token and the platform client of a signed-in, enrolled workstation, in the guards' order.
-struct SignedIn {
-    std::string token;
-    std::shared_ptr<const PlatformClient> platform;
-};
-
-Result<SignedIn> require_signed_in(const AppState& state) {
-    std::string token = TRY(require_token(state));
-    auto platform = TRY(require_platform(state));
-    return SignedIn{std::move(token), std::move(platform)};
-}
-
 constexpr const char* ACCOUNT_TASK_PREFIX = "tâche de compte : ";
 constexpr const char* EMAIL_TASK_PREFIX = "tâche d'e-mail : ";
 
@@ -232,30 +220,26 @@ Result<Json> enroll(CommandCall& call) {
 }
 
 Result<Json> get_account(CommandCall& call) {
-    auto signed_in = TRY(require_signed_in(call.state()));
     return run_blocking_body(ACCOUNT_TASK_PREFIX,
-                             [&] { return get_account_blocking(*signed_in.platform, signed_in.token); });
+                             [&] { return get_account_blocking(call.platform(), call.token()); });
 }
 
 Result<Json> start_email_verification(CommandCall& call) {
-    auto signed_in = TRY(require_signed_in(call.state()));
     return run_blocking_body(EMAIL_TASK_PREFIX, [&] {
-        return start_email_verification_blocking(*signed_in.platform, signed_in.token, call.args.str("email"));
+        return start_email_verification_blocking(call.platform(), call.token(), call.args.str("email"));
     });
 }
 
 Result<Json> verify_email(CommandCall& call) {
-    auto signed_in = TRY(require_signed_in(call.state()));
     return run_blocking_body(EMAIL_TASK_PREFIX, [&] {
-        return verify_email_blocking(*signed_in.platform, signed_in.token, call.args.str("code"));
+        return verify_email_blocking(call.platform(), call.token(), call.args.str("code"));
     });
 }
 
 Result<Json> change_password(CommandCall& call) {
-    auto signed_in = TRY(require_signed_in(call.state()));
     SortedJson body{{"current_password", call.args.str("currentPassword")},
                     {"new_password", call.args.str("newPassword")}};
-    auto answer = TRY(send_platform(*signed_in.platform, {"POST", "/account/password", signed_in.token, body}));
+    auto answer = TRY(send_platform(call.platform(), {"POST", "/account/password", call.token(), body}));
     // The password is changed once the platform says 2xx: an empty answer must not read as a failure.
     if (answer.status >= 200 && answer.status < 300 && is_blank_unicode(answer.body)) return Json(nullptr);
     TRY(read_platform_json(answer));
@@ -263,15 +247,13 @@ Result<Json> change_password(CommandCall& call) {
 }
 
 Result<Json> set_default_storage(CommandCall& call) {
-    auto signed_in = TRY(require_signed_in(call.state()));
     SortedJson body{{"default_storage", call.args.str("storage")}};
-    auto answer = TRY(send_platform(*signed_in.platform, {"PATCH", "/account/settings", signed_in.token, body}));
+    auto answer = TRY(send_platform(call.platform(), {"PATCH", "/account/settings", call.token(), body}));
     return check_response(answer);
 }
 
 Result<Json> list_models(CommandCall& call) {
-    auto signed_in = TRY(require_signed_in(call.state()));
-    auto answer = TRY(send_platform(*signed_in.platform, {"GET", "/models", signed_in.token, std::nullopt}));
+    auto answer = TRY(send_platform(call.platform(), {"GET", "/models", call.token(), std::nullopt}));
     ModelsResponse response = TRY(read_models_response(answer));
     Json models = Json::array();
     for (const auto& model : response.models) models.push_back(model_info_json(model));

@@ -32,16 +32,6 @@ Result<std::shared_ptr<Vault>> require_unlocked_vault(const AppState& state) {
     return vault;
 }
 
-Result<HistoryAccess> make_history_access(AppState& state) {
-    HistoryAccess access;
-    access.token = TRY(require_token(state));
-    access.platform = TRY(require_platform(state));
-    access.vault = TRY(require_unlocked_vault(state));
-    access.history_db = state.history_db;
-    access.memory = &state.memory_conversations;
-    return access;
-}
-
 SessionInfo clone_session_info(const SessionInfo& info) { return info; }
 
 void invalidate_agent_context(AppState& state, const std::string& project_id) {

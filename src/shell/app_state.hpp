@@ -61,11 +61,6 @@ Result<SessionInfo> require_session(const AppState& state);
 Result<std::shared_ptr<const PlatformClient>> require_platform(const AppState& state);
 Result<std::shared_ptr<Vault>> require_unlocked_vault(const AppState& state);
 
-// What the history operations reach: require_token, require_platform and
-// require_unlocked_vault, in that order, and the state's history.db and memory store. The state
-// must outlive the result.
-Result<HistoryAccess> make_history_access(AppState& state);
-
 SessionInfo clone_session_info(const SessionInfo& info);
 // Drops the cached agent context when `project_id` is the open project.
 void invalidate_agent_context(AppState& state, const std::string& project_id);

@@ -101,8 +101,8 @@ Result<Json> login(CommandCall& call) {
     const std::string& password = call.args.str("password");
     const bool enrolled = state.platform.get() != nullptr;
     write_sign_in_line("[login] tentative pour " + username + ", poste enrôlé = " + (enrolled ? "true" : "false"));
-    auto platform = TRY(require_platform(state));
-    auto signed_in = sign_in_with_password(*platform, username, password);
+    TRY(call.check(Guard::Platform));
+    auto signed_in = sign_in_with_password(call.platform(), username, password);
     if (!signed_in) {
         write_sign_in_line("[login] échec : " + signed_in.error());
         return std::move(signed_in).take_error();
@@ -114,7 +114,6 @@ Result<Json> login(CommandCall& call) {
 
 Result<Json> logout(CommandCall& call) {
     AppState& state = call.state();
-    TRY(require_idle(state));
     cancel_running_indexing(state);
     auto login = state.login.get();
     auto platform = state.platform.get();
@@ -149,10 +148,9 @@ Result<Json> set_auto_approve_writes(CommandCall& call) {
 // ---- the organisation's web portal ----
 
 Result<Json> auth_config(CommandCall& call) {
-    auto platform = TRY(require_platform(call.state()));
     AuthConfig config;
     try {
-        config = fetch_auth_config(*platform);
+        config = fetch_auth_config(call.platform());
     } catch (const std::exception& e) {
         return fail(std::string(CONFIG_TASK_PREFIX) + e.what());
     }
@@ -163,10 +161,9 @@ Result<Json> auth_config(CommandCall& call) {
 
 Result<Json> portal_login(CommandCall& call) {
     AppState& state = call.state();
-    auto platform = TRY(require_platform(state));
     std::optional<Result<LoginResult>> outcome;
     try {
-        outcome = portal_login_task(*platform);
+        outcome = portal_login_task(call.platform());
     } catch (const std::exception& e) {
         return fail(std::string(LOGIN_TASK_PREFIX) + e.what());
     }

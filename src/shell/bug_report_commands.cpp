@@ -8,11 +8,9 @@ Result<Json> report_bug(CommandCall& call) {
     const Args& args = call.args;
     BugReport report{args.str("error"),        args.opt_str("comment"), args.str("source"),
                      args.opt_int("messageId"), args.opt_json("details"), args.opt_json("excerpt")};
-    const std::string token = TRY(require_token(call.state()));
     BugReportContext context{call.state().version, os::system_identity(), call.state().current_session.get(),
                              call.state().current_conversation.get()};
-    auto platform = TRY(require_platform(call.state()));
-    return Json(TRY(submit_bug_report(*platform, token, report, context)));
+    return Json(TRY(submit_bug_report(call.platform(), call.token(), report, context)));
 }
 
 }  // namespace orvel::commands

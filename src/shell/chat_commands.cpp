@@ -157,14 +157,13 @@ SendMessageArgs read_send_args(const Args& args) {
 
 }  // namespace
 
-Result<Json> send_message_task(CommandEnv& env, const SendMessageArgs& args, std::shared_ptr<TurnCancel> turn) {
-    AppState& state = env.state;
+Result<Json> send_message_task(CommandCall& call, const SendMessageArgs& args, std::shared_ptr<TurnCancel> turn) {
+    AppState& state = call.state();
     TRY(check_images(args.images));
-    std::optional<SessionInfo> open = state.current_session.get();
-    if (!open) return fail(CHOOSE_SESSION_TEXT);
-    const SessionInfo& project = *open;
+    for (Guard guard : {Guard::Project, Guard::Token, Guard::Platform, Guard::Vault}) TRY(call.check(guard));
+    const SessionInfo& project = call.project();
 
-    HistoryAccess access = TRY(make_history_access(state));
+    HistoryAccess access = call.history();
     ProjectRef ref = copy_project_ref(project);
     std::string conversation_id = TRY(current_or_new_conversation(state, access, ref));
     std::shared_ptr<AgentContext> context = TRY(take_agent_context(state, project));
@@ -184,7 +183,7 @@ Result<Json> send_message_task(CommandEnv& env, const SendMessageArgs& args, std
         TRY(store_message(access, ref, conversation_id, stored_user, title));
 
         TurnApp app;
-        app.events = &env.events;
+        app.events = &call.env.events;
         app.auto_approve_writes = [&state] { return state.auto_approve_writes.get(); };
         ConversationStorage storage{&access, &ref, conversation_id};
         TRY(start_agent_turn(*context, std::move(messages.messages), access.token, turn->cancelled, app, storage));
@@ -207,7 +206,7 @@ Result<Json> send_message(CommandCall& call) {
 
     Result<Json> outcome = fail(std::string(WORKER_FAILED_PREFIX) + "erreur inconnue");
     try {
-        outcome = send_message_task(call.env, read_send_args(call.args), turn);
+        outcome = send_message_task(call, read_send_args(call.args), turn);
     } catch (const std::exception& failure) {
         outcome = fail(std::string(WORKER_FAILED_PREFIX) + failure.what());
     } catch (...) {

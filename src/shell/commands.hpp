@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/dispatcher.hpp"
+#include "agent/turn.hpp"
+#include "shell/app_state.hpp"
+#include "shell/command_call.hpp"
 
 namespace orvel::commands {
 
@@ -107,6 +109,6 @@ struct SendMessageArgs {
 Result<Json> send_message(CommandCall& call);
 // The waiting work of one turn, on a blocking worker: checks, conversation, agent context,
 // message list, the user message stored, the agent turn, and the stored conversation reloaded.
-Result<Json> send_message_task(CommandEnv& env, const SendMessageArgs& args, std::shared_ptr<TurnCancel> turn);
+Result<Json> send_message_task(CommandCall& call, const SendMessageArgs& args, std::shared_ptr<TurnCancel> turn);
 
 }  // namespace orvel::commands

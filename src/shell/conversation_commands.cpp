@@ -76,10 +76,7 @@ Status send_message_rating(const PlatformClient& platform, const std::string& to
 namespace commands {
 
 Result<Json> list_conversations(CommandCall& call) {
-    AppState& state = call.state();
-    const SessionInfo session = TRY(require_session(state));
-    HistoryAccess access = TRY(make_history_access(state));
-    auto entries = TRY(collect_conversations(access, copy_project_ref(session)));
+    auto entries = TRY(collect_conversations(call.history(), copy_project_ref(call.project())));
     auto conversations = TRY(read_conversation_infos(entries));
     return conversation_infos_json(conversations);
 }
@@ -87,10 +84,8 @@ Result<Json> list_conversations(CommandCall& call) {
 Result<Json> switch_conversation(CommandCall& call) {
     AppState& state = call.state();
     const std::string& conversation_id = call.args.str("conversationId");
-    TRY(require_idle(state));
-    const SessionInfo session = TRY(require_session(state));
-    HistoryAccess access = TRY(make_history_access(state));
-    const ProjectRef project = copy_project_ref(session);
+    const HistoryAccess access = call.history();
+    const ProjectRef project = copy_project_ref(call.project());
     // Only a conversation of the open project becomes current: the next message is stored there.
     if (!TRY(is_project_conversation(access, project, conversation_id))) return fail(CONVERSATION_NOT_IN_PROJECT);
     Json reply = TRY(conversation_reply(access, project, conversation_id));
@@ -99,31 +94,23 @@ Result<Json> switch_conversation(CommandCall& call) {
 }
 
 Result<Json> new_conversation(CommandCall& call) {
-    AppState& state = call.state();
-    TRY(require_idle(state));
-    if (!state.current_session.with([](const std::optional<SessionInfo>& s) { return s.has_value(); }))
-        return fail(NO_PROJECT_TEXT);
-    state.current_conversation.set(std::nullopt);
+    call.state().current_conversation.set(std::nullopt);
     return Json(nullptr);
 }
 
 Result<Json> rename_conversation(CommandCall& call) {
-    AppState& state = call.state();
-    const SessionInfo session = TRY(require_session(state));
     const std::string title = trim_unicode(call.args.str("title"));
     if (title.empty()) return fail(EMPTY_TITLE_TEXT);
-    HistoryAccess access = TRY(make_history_access(state));
-    TRY(rename_conversation_title(access, copy_project_ref(session), call.args.str("conversationId"), title));
+    for (Guard guard : {Guard::Token, Guard::Platform, Guard::Vault}) TRY(call.check(guard));
+    TRY(rename_conversation_title(call.history(), copy_project_ref(call.project()), call.args.str("conversationId"),
+                                  title));
     return Json(nullptr);
 }
 
 Result<Json> delete_conversation(CommandCall& call) {
     AppState& state = call.state();
     const std::string& conversation_id = call.args.str("conversationId");
-    TRY(require_idle(state));
-    const SessionInfo session = TRY(require_session(state));
-    HistoryAccess access = TRY(make_history_access(state));
-    TRY(remove_conversation(access, copy_project_ref(session), conversation_id));
+    TRY(remove_conversation(call.history(), copy_project_ref(call.project()), conversation_id));
     state.current_conversation.with([&](std::optional<std::string>& current) {
         if (current && *current == conversation_id) current.reset();
     });
@@ -131,25 +118,18 @@ Result<Json> delete_conversation(CommandCall& call) {
 }
 
 Result<Json> rate_message(CommandCall& call) {
-    AppState& state = call.state();
-    const std::string token = TRY(require_token(state));
-    auto platform = TRY(require_platform(state));
-    TRY(send_message_rating(*platform, token, call.args.str("sessionId"), call.args.integer("messageId"),
+    TRY(send_message_rating(call.platform(), call.token(), call.args.str("sessionId"), call.args.integer("messageId"),
                             call.args.opt_str("rating")));
     return Json(nullptr);
 }
 
 Result<Json> stop_workflow(CommandCall& call) {
-    AppState& state = call.state();
     const std::string& title = call.args.str("title");
-    TRY(require_idle(state));
-    const SessionInfo session = TRY(require_session(state));
-    auto conversation_id = state.current_conversation.get();
-    if (!conversation_id) return fail(NO_CONVERSATION_TEXT);
-    HistoryAccess access = TRY(make_history_access(state));
-    const ProjectRef project = copy_project_ref(session);
-    TRY(store_message(access, project, *conversation_id, workflow_stop_message(title)));
-    return conversation_reply(access, project, *conversation_id);
+    const std::string& conversation_id = call.conversation();
+    const HistoryAccess access = call.history();
+    const ProjectRef project = copy_project_ref(call.project());
+    TRY(store_message(access, project, conversation_id, workflow_stop_message(title)));
+    return conversation_reply(access, project, conversation_id);
 }
 
 }  // namespace commands

@@ -145,21 +145,20 @@ namespace commands {
 
 Result<Json> data_inventory(CommandCall& call) {
     AppState& state = call.state();
-    const std::string token = TRY(require_token(state));
-    auto platform = TRY(require_platform(state));
-    auto vault = TRY(require_unlocked_vault(state));
-    TRY(current_username(state));
+    const std::string& token = call.token();
+    const PlatformClient& platform = call.platform();
+    const std::shared_ptr<Vault>& vault = call.vault();
 
     // The body already runs on a blocking worker: the requests run here one after the other.
     std::optional<Result<Json>> account;
     try {
-        account.emplace(fetch_account_data(*platform, token));
+        account.emplace(fetch_account_data(platform, token));
     } catch (const std::exception& e) {
         return fail(INVENTORY_TASK_PREFIX + std::string(e.what()));
     }
     Json names = Json::object();
     try {
-        names = project_names(*platform, token, *vault);
+        names = project_names(platform, token, *vault);
     } catch (const std::exception&) {
         // The names only label the platform's entries: without them the page still shows them.
     }

@@ -8,12 +8,6 @@ namespace orvel::commands {
 
 namespace {
 
-Result<SessionInfo> current_project(const AppState& state) {
-    auto project = state.current_session.get();
-    if (!project) return fail(CHOOSE_SESSION_TEXT);
-    return std::move(*project);
-}
-
 // An index report with only the index's size filled in.
 Json index_size_report(const rag::IndexCounts& counts) {
     Json report = Json::object();
@@ -41,7 +35,7 @@ Status require_no_indexing_of(const AppState& state, const std::string& project_
 }  // namespace
 
 Result<Json> list_project_files(CommandCall& call) {
-    const SessionInfo project = TRY(current_project(call.state()));
+    const SessionInfo& project = call.project();
     if (project.working_dir.empty()) return Json::array();
     auto db = TRY(rag::open_index_db(call.state().config_dir, project.id));
     const rag::FileStates states = TRY(rag::load_file_states(db));
@@ -55,8 +49,7 @@ Result<Json> list_project_files(CommandCall& call) {
 Result<Json> set_project_file_excluded(CommandCall& call) {
     const std::string& path = call.args.str("path");
     const bool excluded = call.args.boolean("excluded");
-    const SessionInfo project = TRY(current_project(call.state()));
-    if (project.working_dir.empty()) return fail(NO_FOLDER_TEXT);
+    const SessionInfo& project = call.project();
     TRY(require_no_indexing_of(call.state(), project.id));
     const rag::ProjectWalk walk = TRY(rag::walk_project_files(project.working_dir));
     const bool known = std::any_of(walk.files.begin(), walk.files.end(),
@@ -69,7 +62,7 @@ Result<Json> set_project_file_excluded(CommandCall& call) {
 }
 
 Result<Json> project_index_status(CommandCall& call) {
-    const SessionInfo project = TRY(current_project(call.state()));
+    const SessionInfo& project = call.project();
     if (project.working_dir.empty()) return index_size_report({});
     auto db = TRY(rag::open_index_db(call.state().config_dir, project.id));
     return index_size_report(TRY(rag::count_indexed(db)));

@@ -86,16 +86,13 @@ Result<Json> set_project_storage(CommandCall& call) {
     AppState& state = call.state();
     const std::string& storage = call.args.str("storage");
     if (!is_storage_mode(storage)) return fail(UNKNOWN_STORAGE_MODE);
-    TRY(require_idle(state));
-    const std::string token = TRY(require_token(state));
-    auto platform = TRY(require_platform(state));
-    std::shared_ptr<const Vault> vault = TRY(require_unlocked_vault(state));
+    for (Guard guard : {Guard::Idle, Guard::Token, Guard::Platform, Guard::Vault}) TRY(call.check(guard));
 
     // The body already runs on a blocking worker: the job runs here, and what escapes it is
     // answered as the job's own failure.
     std::optional<Result<SessionInfo>> outcome;
     try {
-        outcome.emplace(apply_storage_mode(state, platform, token, call.args.str("sessionId"), storage, vault));
+        outcome.emplace(apply_storage_mode(state, call.platform_ptr(), call.token(), call.args.str("sessionId"), storage, call.vault()));
     } catch (const std::exception& e) {
         return fail(STORAGE_TASK_PREFIX + std::string(e.what()));
     }

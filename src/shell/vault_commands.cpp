@@ -65,11 +65,11 @@ void put_back(AppState& state, std::shared_ptr<PendingVault> pending, const std:
 
 Result<Json> vault_status(CommandCall& call) {
     AppState& state = call.state();
-    std::string token = TRY(require_token(state));
-    auto platform = TRY(require_platform(state));
+    const std::string& token = call.token();
+    const PlatformClient& platform = call.platform();
     std::string user = TRY(current_username(state));
 
-    auto envelope = TRY(run_task(KEY_TASK_PREFIX, [&] { return fetch_envelope(*platform, token); }));
+    auto envelope = TRY(run_task(KEY_TASK_PREFIX, [&] { return fetch_envelope(platform, token); }));
     if (!envelope) {
         if (signed_in_user(state) != user) return fail(UNAUTHENTICATED);
         set_unlocked_vault(state, nullptr);
@@ -89,7 +89,7 @@ Result<Json> vault_status(CommandCall& call) {
     if (!vault) return state_reply("locked");
     vault.reset();
 
-    bool needed = TRY(run_task(CHECK_TASK_PREFIX, [&] { return scan_unencrypted_data(*platform, token); }));
+    bool needed = TRY(run_task(CHECK_TASK_PREFIX, [&] { return scan_unencrypted_data(platform, token); }));
     Json reply = state_reply("unlocked");
     reply["migration_needed"] = needed;
     return reply;
@@ -127,15 +127,13 @@ Result<Json> vault_prepare_recovery(CommandCall& call) {
 
 Result<Json> vault_confirm(CommandCall& call) {
     AppState& state = call.state();
-    std::string token = TRY(require_token(state));
-    auto platform = TRY(require_platform(state));
     std::string user = TRY(current_username(state));
     std::shared_ptr<PendingVault> pending = state.pending_vault.take();
     if (!pending) return fail(NOTHING_TO_CONFIRM);
 
     // A failure of the task itself drops the set-up; a refused upload keeps it for another try.
     Status uploaded = TRY(run_task(KEY_TASK_PREFIX, [&]() -> Result<Status> {
-        return Result<Status>(upload_envelope(*platform, token, pending->envelope, pending->replace));
+        return Result<Status>(upload_envelope(call.platform(), call.token(), pending->envelope, pending->replace));
     }));
     if (!uploaded) {
         put_back(state, std::move(pending), user);
@@ -161,8 +159,7 @@ Result<Json> vault_change_passphrase(CommandCall& call) {
     AppState& state = call.state();
     const std::string& passphrase = call.args.str("passphrase");
     TRY(validate_passphrase(passphrase, call.args.str("confirmation")));
-    std::string token = TRY(require_token(state));
-    auto platform = TRY(require_platform(state));
+    for (Guard guard : {Guard::Token, Guard::Platform}) TRY(call.check(guard));
     std::string user = TRY(current_username(state));
     auto envelope = TRY(require_cached_envelope(state));
     const std::string& current = call.args.str("current");
@@ -170,7 +167,7 @@ Result<Json> vault_change_passphrase(CommandCall& call) {
     BuiltEnvelope built = TRY(run_task(KEY_TASK_PREFIX, [&]() -> Result<BuiltEnvelope> {
         SecretKey master_key = TRY(unwrap_account_key(*envelope, current, UnwrapWith::passphrase));
         BuiltEnvelope rebuilt = build_envelope(master_key, passphrase, vault_kdf_costs());
-        TRY(upload_envelope(*platform, token, rebuilt.envelope, true));
+        TRY(upload_envelope(call.platform(), call.token(), rebuilt.envelope, true));
         return rebuilt;
     }));
     // The platform holds the new envelope by now: the new code is the reply even when the user

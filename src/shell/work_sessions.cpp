@@ -134,13 +134,10 @@ std::string suggested_project_name(std::string_view path) {
 namespace commands {
 
 Result<Json> list_work_sessions(CommandCall& call) {
-    AppState& state = call.state();
-    const std::string token = TRY(require_token(state));
-    auto vault = TRY(require_unlocked_vault(state));
-    auto platform = TRY(require_platform(state));
-    auto sessions = TRY(fetch_work_sessions(*platform, token));
+    auto sessions = TRY(fetch_work_sessions(call.platform(), call.token()));
     Json reply = Json::array();
-    for (auto& session : sessions) reply.push_back(session_json(open_project_record(*vault, std::move(session), false)));
+    for (auto& session : sessions)
+        reply.push_back(session_json(open_project_record(*call.vault(), std::move(session), false)));
     return reply;
 }
 
@@ -148,8 +145,7 @@ Result<Json> switch_work_session(CommandCall& call) {
     AppState& state = call.state();
     const std::string& session_id = call.args.str("sessionId");
     const auto wanted_conversation = call.args.opt_str("conversationId");
-    TRY(require_idle(state));
-    HistoryAccess access = TRY(make_history_access(state));
+    const HistoryAccess access = call.history();
 
     auto sessions = TRY(fetch_work_sessions(*access.platform, access.token));
     auto found = find_session(sessions, session_id);
@@ -185,11 +181,10 @@ Result<Json> create_work_session(CommandCall& call) {
     const std::string& name = call.args.str("name");
     const std::string& model = call.args.str("model");
     const auto storage = call.args.opt_str("storage");
-    TRY(require_idle(state));
-    const std::string token = TRY(require_token(state));
-    auto vault = TRY(require_unlocked_vault(state));
     const auto folder = TRY(new_project_folder(kind, call.args.opt_str("workingDir")));
-    auto platform = TRY(require_platform(state));
+    TRY(call.check(Guard::Platform));
+    const std::string& token = call.token();
+    const std::shared_ptr<Vault>& vault = call.vault();
 
     const ProjectKeyMaterial key = make_session_key(*vault);
     // The new key is in the vault's cache: sealing needs no wrapped key.
@@ -204,7 +199,7 @@ Result<Json> create_work_session(CommandCall& call) {
     if (storage && !storage->empty()) body["storage"] = *storage;
 
     // The command already runs on a blocking worker: the request waits here.
-    SessionInfo created = TRY(create_work_session_blocking(*platform, token, body));
+    SessionInfo created = TRY(create_work_session_blocking(call.platform(), token, body));
     SessionInfo opened = open_project_record(*vault, std::move(created), true);
 
     open_as_current(state, folder ? std::optional<std::filesystem::path>(*folder) : std::nullopt, opened,
@@ -215,19 +210,18 @@ Result<Json> create_work_session(CommandCall& call) {
 Result<Json> rename_work_session(CommandCall& call) {
     AppState& state = call.state();
     const std::string& session_id = call.args.str("sessionId");
-    const std::string token = TRY(require_token(state));
-    auto vault = TRY(require_unlocked_vault(state));
-    auto platform = TRY(require_platform(state));
+    const std::string& token = call.token();
+    const std::shared_ptr<Vault>& vault = call.vault();
+    const PlatformClient& platform = call.platform();
 
-    auto sessions = TRY(fetch_work_sessions(*platform, token));
+    auto sessions = TRY(fetch_work_sessions(platform, token));
     auto found = find_session(sessions, session_id);
     if (!found) return fail(PROJECT_NOT_FOUND);
     const std::string sealed_name =
         TRY(seal_project_text(*vault, session_id, found->wrapped_key, trim_unicode(call.args.str("name"))));
 
-    platform = TRY(require_platform(state));
     SortedJson body{{"name", sealed_name}};
-    auto answer = TRY(send_platform(*platform, {"PATCH", session_path(session_id), token, body}));
+    auto answer = TRY(send_platform(platform, {"PATCH", session_path(session_id), token, body}));
     SessionInfo renamed;
     if (is_success(answer.status) && is_blank_unicode(answer.body)) {
         // Accepted without a record: the project as listed, with its new name.
@@ -244,13 +238,11 @@ Result<Json> rename_work_session(CommandCall& call) {
 Result<Json> delete_work_session(CommandCall& call) {
     AppState& state = call.state();
     const std::string& session_id = call.args.str("sessionId");
-    TRY(require_idle(state));
     // Stopped before the sign-in checks, whatever happens next.
     cancel_project_indexing(state, session_id);
-    const std::string token = TRY(require_token(state));
-    auto platform = TRY(require_platform(state));
+    for (Guard guard : {Guard::Token, Guard::Platform}) TRY(call.check(guard));
 
-    auto answer = TRY(send_platform(*platform, {"DELETE", session_path(session_id), token, std::nullopt}));
+    auto answer = TRY(send_platform(call.platform(), {"DELETE", session_path(session_id), call.token(), std::nullopt}));
     TRY(read_done_answer(answer));
 
     (void)delete_local_session_history(*state.history_db, session_id);
@@ -272,29 +264,27 @@ Result<Json> delete_work_session(CommandCall& call) {
 Result<Json> set_session_model(CommandCall& call) {
     AppState& state = call.state();
     const std::string& session_id = call.args.str("sessionId");
-    const std::string token = TRY(require_token(state));
-    auto vault = TRY(require_unlocked_vault(state));
-    auto platform = TRY(require_platform(state));
+    const std::string& token = call.token();
+    const PlatformClient& platform = call.platform();
 
     SortedJson body{{"model", call.args.str("model")}};
-    auto answer = TRY(send_platform(*platform, {"PATCH", session_path(session_id) + "/model", token, body}));
+    auto answer = TRY(send_platform(platform, {"PATCH", session_path(session_id) + "/model", token, body}));
     SessionInfo updated;
     if (is_success(answer.status) && is_blank_unicode(answer.body)) {
         // Accepted without a record: the platform's record as it now lists it.
-        auto sessions = TRY(fetch_all_sessions(*platform, token));
+        auto sessions = TRY(fetch_all_sessions(platform, token));
         auto found = find_session(sessions, session_id);
         if (!found) return fail(PROJECT_NOT_FOUND);
         updated = std::move(*found);
     } else {
         updated = TRY(read_session_info(answer));
     }
-    SessionInfo opened = open_project_record(*vault, std::move(updated), true);
+    SessionInfo opened = open_project_record(*call.vault(), std::move(updated), true);
     if (replace_if_current(state, opened)) state.agent_context.set(nullptr);
     return session_json(opened);
 }
 
 Result<Json> pick_project_folder(CommandCall& call) {
-    TRY(require_idle(call.state()));
     auto picked = os::dialogs().pick_folder("");
     if (!picked) return Json(nullptr);
     Json reply = Json::object();

@@ -7,47 +7,29 @@
 namespace orvel::commands {
 
 Result<Json> list_workflows(CommandCall& call) {
-    const AppState& state = call.state();
-    std::string token = TRY(require_token(state));
-    auto vault = TRY(require_unlocked_vault(state));
-    auto platform = TRY(require_platform(state));
-    return workflows_to_json(TRY(list_all_workflows(*platform, token, *vault)));
+    return workflows_to_json(TRY(list_all_workflows(call.platform(), call.token(), *call.vault())));
 }
 
 Result<Json> create_workflow(CommandCall& call) {
-    const AppState& state = call.state();
-    std::string token = TRY(require_token(state));
-    auto vault = TRY(require_unlocked_vault(state));
-    auto platform = TRY(require_platform(state));
     const Args& args = call.args;
     return workflow_info_to_json(TRY(
-        create_personal_workflow(*platform, token, *vault, args.str("title"), args.str("kind"), args.str("content"))));
+        create_personal_workflow(call.platform(), call.token(), *call.vault(), args.str("title"), args.str("kind"), args.str("content"))));
 }
 
 Result<Json> update_workflow(CommandCall& call) {
-    const AppState& state = call.state();
-    std::string token = TRY(require_token(state));
-    auto vault = TRY(require_unlocked_vault(state));
-    auto platform = TRY(require_platform(state));
     const Args& args = call.args;
-    WorkflowInfo saved = TRY(save_workflow(*platform, token, *vault, args.str("workflowId"), args.str("title"),
+    WorkflowInfo saved = TRY(save_workflow(call.platform(), call.token(), *call.vault(), args.str("workflowId"), args.str("title"),
                                            args.str("kind"), args.str("content"), args.opt_bool("shared").value_or(false)));
     return workflow_info_to_json(saved);
 }
 
 Result<Json> delete_workflow(CommandCall& call) {
-    const AppState& state = call.state();
-    std::string token = TRY(require_token(state));
-    auto platform = TRY(require_platform(state));
-    TRY(delete_workflow_record(*platform, token, call.args.str("workflowId")));
+    TRY(delete_workflow_record(call.platform(), call.token(), call.args.str("workflowId")));
     return Json(nullptr);
 }
 
 Result<Json> draft_workflow(CommandCall& call) {
-    const AppState& state = call.state();
     const Args& args = call.args;
-    std::string token = TRY(require_token(state));
-    auto platform = TRY(require_platform(state));
     auto text_or_null = [&args](const char* key) {
         auto value = args.opt_str(key);
         return value ? SortedJson(*value) : SortedJson(nullptr);
@@ -61,7 +43,7 @@ Result<Json> draft_workflow(CommandCall& call) {
     // This body already runs on a blocking worker: a failure escaping the request is reported as
     // the failed drafting task it is.
     try {
-        return draft_workflow_blocking(*platform, token, body);
+        return draft_workflow_blocking(call.platform(), call.token(), body);
     } catch (const std::exception& e) {
         return fail(DRAFT_TASK_PREFIX + std::string(e.what()));
     }
