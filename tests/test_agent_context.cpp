@@ -180,7 +180,7 @@ TEST(AgentContextClient, ReachesThePlatformWithTheWorkstationCertificate) {
     ASSERT_TRUE(context->client->mutual_tls);
     HttpOutcome outcome = context->client->send({"POST", context->chat_url, {}, "{}"});
     ASSERT_TRUE(outcome) << outcome.error().description;
-    EXPECT_EQ(outcome.response().status, 200);
+    EXPECT_EQ(outcome.value().status, 200);
 }
 
 // ---- the project index ---------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "os/opener.hpp"
 #include "os/process.hpp"
 #include "base/random.hpp"
+#include "os/service_slot.hpp"
 #include "os/fakes/recording_opener.hpp"
 #include "os/fakes/scripted_dialogs.hpp"
 #include "test_support.hpp"
@@ -304,6 +305,32 @@ TEST(RecordingOpener, InstalledOpenerIsTheOneUsed) {
     EXPECT_EQ(&opener(), raw);
     EXPECT_TRUE(opener().open_url("mailto:a@b").ok());
     EXPECT_EQ(raw->opened().size(), 1u);
+}
+
+// ---- the slot behind each seam ----------------------------------------------------------------
+
+struct Counter {
+    int calls = 0;
+    int touch() { return ++calls; }
+};
+
+TEST(ServiceSlot, DefaultIsMadeOnceOnFirstUseAndReplacedOnesStayAlive) {
+    int made = 0;
+    ServiceSlot<Counter> slot([&made] {
+        ++made;
+        return std::make_unique<Counter>();
+    });
+    EXPECT_EQ(made, 0);
+    Counter& first = slot.get();
+    EXPECT_EQ(&slot.get(), &first);
+    EXPECT_EQ(made, 1);
+
+    auto replacement = std::make_unique<Counter>();
+    Counter* installed = replacement.get();
+    slot.set(std::move(replacement));
+    EXPECT_EQ(&slot.get(), installed);
+    EXPECT_EQ(first.touch(), 1);  // a caller that still holds the old one is not left dangling
+    EXPECT_EQ(made, 1);
 }
 
 // ---- credentials ----------------------------------------------------------------------------

@@ -181,7 +181,7 @@ TEST(PlatformClientWire, PlainClientCarriesTheHeaderToo) {
     for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
         auto outcome = client->send({method, platform.base_url() + "/x", {}, {}});
         ASSERT_TRUE(outcome.ok()) << method << ": " << outcome.error().description;
-        EXPECT_EQ(outcome.response().status, 204);
+        EXPECT_EQ(outcome.value().status, 204);
         EXPECT_EQ(platform.last()->method, method);
         EXPECT_EQ(platform.last()->header("X-Client-Crypto"), "1");
     }
@@ -303,7 +303,7 @@ TEST(PlatformClientWire, OneClientServesManyThreads) {
             for (int i = 0; i < 10; ++i) {
                 std::string body = "t" + std::to_string(t) + "-" + std::to_string(i);
                 auto outcome = client->send({"POST", platform.base_url() + "/echo", {{"Content-Type", "text/plain"}}, body});
-                if (outcome.ok() && outcome.response().body == body) ++good;
+                if (outcome.ok() && outcome.value().body == body) ++good;
             }
         });
     for (auto& t : threads) t.join();
@@ -379,7 +379,7 @@ TEST(PlatformClientWire, HeadAndBodyEachHaveTheWholeRequestBound) {
         SlowPeer peer(300ms, 300ms);
         auto outcome = (*client)->send({"GET", peer.url(), {}, {}});
         ASSERT_TRUE(outcome.ok()) << describe_platform_error("x", outcome.error());
-        EXPECT_EQ(outcome.response().body, "1234567890");
+        EXPECT_EQ(outcome.value().body, "1234567890");
     }
     {
         SlowPeer peer(0ms, 1200ms);

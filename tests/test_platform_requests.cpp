@@ -218,7 +218,7 @@ TEST(PlatformRequestsWire, AnswersAndBrokenExchangesAreNotRetried) {
 
     auto search = query_web_search(target, "t", "a b&c");
     ASSERT_TRUE(search.ok());
-    EXPECT_EQ(search.response().status, 500);
+    EXPECT_EQ(search.value().status, 500);
     EXPECT_EQ(platform.count("GET", "/v1/search"), 1u);
 
     auto page = fetch_web_page(target, "t", " https://exemple.fr/a?b=c ", 40);

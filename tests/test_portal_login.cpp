@@ -102,7 +102,7 @@ public:
             for (const auto& request : requests) {
                 auto outcome = get(port, request);
                 std::lock_guard lock(mutex_);
-                visits_.push_back({request.target, outcome.ok() ? std::optional(outcome.response()) : std::nullopt});
+                visits_.push_back({request.target, outcome.ok() ? std::optional(outcome.value()) : std::nullopt});
             }
         });
         opened_promise_.set_value();

@@ -209,7 +209,7 @@ Result<SortedJson> call_model(const AgentContext& context, const std::vector<Sor
         if (control.cancelled()) return fail(TURN_CANCELLED_TEXT);
         return fail(describe_platform_error("appel au modèle", outcome.error()));
     }
-    return read_model_answer(outcome.response());
+    return read_model_answer(outcome.value());
 }
 
 std::string empty_answer_error(const std::optional<std::string>& finish_reason) {

@@ -170,7 +170,7 @@ Result<std::string> run_search_web(const AgentContext& context, std::string_view
         if (control.cancelled()) return fail(TURN_CANCELLED_TEXT);
         return fail(describe_platform_error("recherche web", outcome.error()));
     }
-    const HttpResponse& answer = outcome.response();
+    const HttpResponse& answer = outcome.value();
     if (answer.status < 200 || answer.status > 299)
         return fail(describe_http_status("La recherche web", answer.status, answer.body));
     auto reply = parse_json(answer.body);
@@ -188,7 +188,7 @@ Result<std::string> run_read_web_page(const AgentContext& context, std::string_v
         if (control.cancelled()) return fail(TURN_CANCELLED_TEXT);
         return fail(describe_platform_error("lecture de la page web", outcome.error()));
     }
-    const HttpResponse& answer = outcome.response();
+    const HttpResponse& answer = outcome.value();
     if (answer.status == 422)
         return fail(format_text("Page illisible ({}) : {}",
                                 {url, extract_error_detail(answer.body).value_or("raison inconnue")}));

@@ -49,49 +49,11 @@ std::string format_fileop_error(const FileOpError& error);
 
 // A value or a FileOpError. Works with TRY inside functions that return a FileResult.
 template <class T>
-class [[nodiscard]] FileResult {
-public:
-    FileResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    FileResult(FileOpError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-
-    const FileOpError& error() const { return std::get<1>(v_); }
-    FileOpError take_error() && { return std::get<1>(std::move(v_)); }
-    std::string error_text() const { return format_fileop_error(error()); }
-
-private:
-    std::variant<T, FileOpError> v_;
-};
-
-template <>
-class [[nodiscard]] FileResult<void> {
-public:
-    FileResult() = default;
-    FileResult(FileOpError error) : error_(std::move(error)) {}
-
-    bool ok() const { return !error_.has_value(); }
-    explicit operator bool() const { return ok(); }
-    void value() const {}
-
-    const FileOpError& error() const { return *error_; }
-    FileOpError take_error() && { return std::move(*error_); }
-    std::string error_text() const { return format_fileop_error(*error_); }
-
-private:
-    std::optional<FileOpError> error_;
-};
-
+using FileResult = Result<T, FileOpError>;
 using FileStatus = FileResult<void>;
+
+// The text a FileResult shows for its error.
+inline std::string error_text_of(const FileOpError& error) { return format_fileop_error(error); }
 
 // The same outcome with the error turned into its text.
 template <class T>

@@ -2,19 +2,17 @@
 
 #include <cstdio>
 #include <map>
-#include <optional>
+#include <vector>
 
-#include "shell/framework_permissions.hpp"
 #include "os/dialogs.hpp"
 #include "os/opener.hpp"
+#include "shell/framework_permissions.hpp"
 
 namespace orvel::host {
 
 namespace {
 
 using SyncCommand = Result<Json> (*)(FrameworkHost&, const Json& args);
-
-// ---- reading arguments ----------------------------------------------------------------------
 
 std::optional<std::string> string_arg(const Json& args, const char* key) {
     if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return std::nullopt;
@@ -25,52 +23,17 @@ bool bool_arg(const Json& args, const char* key) {
     return args.is_object() && args.contains(key) && args[key].is_boolean() && args[key].get<bool>();
 }
 
-// ---- geometry in physical pixels, as the framework reports it ---------------------------------
-
-int scale_of(FrameworkHost& host) { return gtk_widget_get_scale_factor(GTK_WIDGET(host.window)); }
-
-Json size_json(int width, int height, int scale) { return Json{{"width", width * scale}, {"height", height * scale}}; }
-Json position_json(int x, int y, int scale) { return Json{{"x", x * scale}, {"y", y * scale}}; }
-
-GdkWindow* gdk_window_of(FrameworkHost& host) { return gtk_widget_get_window(GTK_WIDGET(host.window)); }
-
-GdkWindowState window_state(FrameworkHost& host) {
-    GdkWindow* gdk = gdk_window_of(host);
-    return gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-}
-
-Json monitor_json(GdkMonitor* monitor) {
-    if (!monitor) return nullptr;
-    int scale = gdk_monitor_get_scale_factor(monitor);
-    GdkRectangle geometry, work;
-    gdk_monitor_get_geometry(monitor, &geometry);
-    gdk_monitor_get_workarea(monitor, &work);
-    const char* model = gdk_monitor_get_model(monitor);
-    return Json{{"name", model ? Json(model) : Json(nullptr)},
-                {"size", size_json(geometry.width, geometry.height, scale)},
-                {"position", position_json(geometry.x, geometry.y, scale)},
-                {"workArea", {{"position", position_json(work.x, work.y, scale)},
-                              {"size", size_json(work.width, work.height, scale)}}},
-                {"scaleFactor", scale}};
-}
-
-GdkDisplay* display_of(FrameworkHost& host) { return gtk_widget_get_display(GTK_WIDGET(host.window)); }
-
 // ---- app --------------------------------------------------------------------------------------
 
 Result<Json> app_version(FrameworkHost& host, const Json&) { return Json(host.context.version); }
 Result<Json> app_identifier(FrameworkHost& host, const Json&) { return Json(host.context.identifier); }
 Result<Json> app_supports_multiple_windows(FrameworkHost&, const Json&) { return Json(true); }
-Result<Json> app_framework_version(FrameworkHost&, const Json&) {
-    return Json(std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
-                "." + std::to_string(webkit_get_micro_version()));
-}
 
 // ---- event ------------------------------------------------------------------------------------
 
 Result<Json> event_listen(FrameworkHost& host, const Json& args) {
     if (!string_arg(args, "event")) return fail("invalid args `event` for command `listen`");
-    host.page_listens();
+    if (host.page_listens) host.page_listens();
     return args.contains("id") ? args["id"] : Json(nullptr);
 }
 
@@ -81,153 +44,14 @@ Result<Json> event_emit(FrameworkHost& host, const Json& args) {
     return Json(nullptr);
 }
 
-// ---- window -----------------------------------------------------------------------------------
-
-Result<Json> window_title(FrameworkHost& host, const Json&) {
-    const char* title = gtk_window_get_title(host.window);
-    return Json(title ? title : "");
-}
-Result<Json> window_inner_size(FrameworkHost& host, const Json&) {
-    int width = 0, height = 0;
-    gtk_window_get_size(host.window, &width, &height);
-    return size_json(width, height, scale_of(host));
-}
-Result<Json> window_outer_size(FrameworkHost& host, const Json& args) {
-    GdkWindow* gdk = gdk_window_of(host);
-    if (!gdk) return window_inner_size(host, args);
-    GdkRectangle frame;
-    gdk_window_get_frame_extents(gdk, &frame);
-    return size_json(frame.width, frame.height, scale_of(host));
-}
-Result<Json> window_inner_position(FrameworkHost& host, const Json&) {
-    int x = 0, y = 0;
-    if (GdkWindow* gdk = gdk_window_of(host)) gdk_window_get_origin(gdk, &x, &y);
-    return position_json(x, y, scale_of(host));
-}
-Result<Json> window_outer_position(FrameworkHost& host, const Json&) {
-    GdkRectangle frame{0, 0, 0, 0};
-    if (GdkWindow* gdk = gdk_window_of(host)) gdk_window_get_frame_extents(gdk, &frame);
-    return position_json(frame.x, frame.y, scale_of(host));
-}
-Result<Json> window_scale_factor(FrameworkHost& host, const Json&) { return Json(double(scale_of(host))); }
-Result<Json> window_is_maximized(FrameworkHost& host, const Json&) { return Json(bool(gtk_window_is_maximized(host.window))); }
-Result<Json> window_is_minimized(FrameworkHost& host, const Json&) {
-    return Json((window_state(host) & GDK_WINDOW_STATE_ICONIFIED) != 0);
-}
-Result<Json> window_is_fullscreen(FrameworkHost& host, const Json&) {
-    return Json((window_state(host) & GDK_WINDOW_STATE_FULLSCREEN) != 0);
-}
-Result<Json> window_is_focused(FrameworkHost& host, const Json&) { return Json(bool(gtk_window_is_active(host.window))); }
-Result<Json> window_is_visible(FrameworkHost& host, const Json&) {
-    return Json(bool(gtk_widget_get_visible(GTK_WIDGET(host.window))));
-}
-Result<Json> window_is_resizable(FrameworkHost& host, const Json&) { return Json(bool(gtk_window_get_resizable(host.window))); }
-Result<Json> window_is_decorated(FrameworkHost& host, const Json&) { return Json(bool(gtk_window_get_decorated(host.window))); }
-Result<Json> window_is_closable(FrameworkHost& host, const Json&) { return Json(bool(gtk_window_get_deletable(host.window))); }
-Result<Json> window_is_enabled(FrameworkHost& host, const Json&) {
-    return Json(bool(gtk_widget_get_sensitive(GTK_WIDGET(host.window))));
-}
-Result<Json> window_is_minimizable(FrameworkHost&, const Json&) { return Json(true); }
-Result<Json> window_is_always_on_top(FrameworkHost&, const Json&) { return Json(false); }
-Result<Json> window_theme(FrameworkHost& host, const Json&) {
-    gboolean prefer_dark = FALSE;
-    gchar* theme_name = nullptr;
-    g_object_get(gtk_widget_get_settings(GTK_WIDGET(host.window)), "gtk-application-prefer-dark-theme", &prefer_dark,
-                 "gtk-theme-name", &theme_name, nullptr);
-    bool dark = prefer_dark || (theme_name && g_str_has_suffix(theme_name, "-dark"));
-    g_free(theme_name);
-    return Json(dark ? "dark" : "light");
-}
-Result<Json> window_toggle_maximize(FrameworkHost& host, const Json&) {
-    if (gtk_window_get_resizable(host.window)) {
-        if (gtk_window_is_maximized(host.window))
-            gtk_window_unmaximize(host.window);
-        else
-            gtk_window_maximize(host.window);
-    }
-    return Json(nullptr);
-}
-Result<Json> window_get_all(FrameworkHost& host, const Json&) { return Json::array({host.context.window.label}); }
-Result<Json> window_current_monitor(FrameworkHost& host, const Json&) {
-    GdkWindow* gdk = gdk_window_of(host);
-    return monitor_json(gdk ? gdk_display_get_monitor_at_window(display_of(host), gdk) : nullptr);
-}
-Result<Json> window_primary_monitor(FrameworkHost& host, const Json&) {
-    GdkMonitor* primary = gdk_display_get_primary_monitor(display_of(host));
-    return monitor_json(primary ? primary : gdk_display_get_monitor(display_of(host), 0));
-}
-Result<Json> window_available_monitors(FrameworkHost& host, const Json&) {
-    Json list = Json::array();
-    GdkDisplay* display = display_of(host);
-    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
-        list.push_back(monitor_json(gdk_display_get_monitor(display, i)));
-    return list;
-}
-Result<Json> window_monitor_from_point(FrameworkHost& host, const Json& args) {
-    if (!args.is_object() || !args.contains("x") || !args.contains("y") || !args["x"].is_number() ||
-        !args["y"].is_number())
-        return fail("invalid args `x`, `y` for command `monitor_from_point`");
-    int scale = scale_of(host);
-    int x = int(args["x"].get<double>()) / scale, y = int(args["y"].get<double>()) / scale;
-    return monitor_json(gdk_display_get_monitor_at_point(display_of(host), x, y));
-}
-Result<Json> window_cursor_position(FrameworkHost& host, const Json&) {
-    GdkSeat* seat = gdk_display_get_default_seat(display_of(host));
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    int x = 0, y = 0;
-    if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
-    return position_json(x, y, scale_of(host));
-}
-
-// ---- webview ----------------------------------------------------------------------------------
-
-Result<Json> webview_get_all(FrameworkHost& host, const Json&) {
-    return Json::array({Json{{"label", host.context.window.label}, {"windowLabel", host.context.window.label}}});
-}
-Result<Json> webview_size(FrameworkHost& host, const Json&) {
-    GtkWidget* view = GTK_WIDGET(host.view);
-    return size_json(gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view), scale_of(host));
-}
-Result<Json> webview_position(FrameworkHost&, const Json&) { return position_json(0, 0, 1); }
-
 const std::map<std::string, SyncCommand>& sync_commands() {
     static const std::map<std::string, SyncCommand> table = {
         {"app|version", app_version},
         {"app|identifier", app_identifier},
         {"app|supports_multiple_windows", app_supports_multiple_windows},
-        {"app|framework_version", app_framework_version},
         {"event|listen", event_listen},
         {"event|emit", event_emit},
         {"event|emit_to", event_emit},
-        {"window|title", window_title},
-        {"window|inner_size", window_inner_size},
-        {"window|outer_size", window_outer_size},
-        {"window|inner_position", window_inner_position},
-        {"window|outer_position", window_outer_position},
-        {"window|scale_factor", window_scale_factor},
-        {"window|is_maximized", window_is_maximized},
-        {"window|is_minimized", window_is_minimized},
-        {"window|is_fullscreen", window_is_fullscreen},
-        {"window|is_focused", window_is_focused},
-        {"window|is_visible", window_is_visible},
-        {"window|is_resizable", window_is_resizable},
-        {"window|is_maximizable", window_is_resizable},
-        {"window|is_minimizable", window_is_minimizable},
-        {"window|is_decorated", window_is_decorated},
-        {"window|is_closable", window_is_closable},
-        {"window|is_enabled", window_is_enabled},
-        {"window|is_always_on_top", window_is_always_on_top},
-        {"window|theme", window_theme},
-        {"window|internal_toggle_maximize", window_toggle_maximize},
-        {"window|get_all_windows", window_get_all},
-        {"window|current_monitor", window_current_monitor},
-        {"window|primary_monitor", window_primary_monitor},
-        {"window|available_monitors", window_available_monitors},
-        {"window|monitor_from_point", window_monitor_from_point},
-        {"window|cursor_position", window_cursor_position},
-        {"webview|get_all_webviews", webview_get_all},
-        {"webview|webview_size", webview_size},
-        {"webview|webview_position", webview_position},
     };
     return table;
 }
@@ -303,7 +127,9 @@ void run_framework_command(FrameworkHost& host, const std::string& name, const J
     if (auto sync = sync_commands().find(key); sync != sync_commands().end()) return reply(sync->second(host, args));
     if (auto waiting = waiting_commands().find(key); waiting != waiting_commands().end())
         return waiting->second(host, args, reply);
-    // Granted, but nothing in this window for it to do (menus, tray, images, paths, listeners).
+    if (host.window_commands)
+        if (auto answer = host.window_commands(key, args)) return reply(std::move(*answer));
+    // Granted, but nothing here for it to do (menus, tray, images, paths, listeners).
     reply(Json(nullptr));
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "shell/framework_permissions.hpp"
+#include "host/gtk.window_commands.hpp"
 #include "host/page_api_script.hpp"
 #include "host/ui_queue.hpp"
 #include "host/webkit.scheme.hpp"
@@ -70,7 +71,9 @@ bool stays_in_view(std::string_view uri) {
 }  // namespace
 
 PageBridge::PageBridge(const AppContext& context, GtkWindow* window, WebKitWebView* view, Runtime& runtime)
-    : framework_{context, window, view, runtime, *this, [this] { page_listens(); }}, view_(view), runtime_(runtime) {}
+    : framework_{context, runtime, *this, [this] { page_listens(); }, gtk_window_commands(context, window, view)},
+      view_(view),
+      runtime_(runtime) {}
 
 void PageBridge::attach(CommandEnv& commands) {
     commands_ = &commands;

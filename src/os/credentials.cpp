@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "os/service_slot.hpp"
+
 namespace orvel::os {
 
 namespace {
@@ -174,16 +176,9 @@ private:
     std::map<std::pair<std::string, std::string>, std::string> entries_;
 };
 
-struct Installed {
-    std::mutex mutex;
-    std::unique_ptr<CredentialStore> current;
-    // Replaced stores stay alive: a caller may still hold the reference `credentials()` gave it.
-    std::vector<std::unique_ptr<CredentialStore>> retired;
-};
-
-Installed& installed() {
-    static Installed slot;
-    return slot;
+ServiceSlot<CredentialStore>& slot() {
+    static ServiceSlot<CredentialStore> installed([] { return make_secret_service_store(); });
+    return installed;
 }
 
 }  // namespace
@@ -200,18 +195,8 @@ std::unique_ptr<CredentialStore> make_memory_credential_store() {
     return std::make_unique<MemoryCredentialStore>();
 }
 
-CredentialStore& credentials() {
-    auto& slot = installed();
-    std::lock_guard lock(slot.mutex);
-    if (!slot.current) slot.current = make_secret_service_store();
-    return *slot.current;
-}
+CredentialStore& credentials() { return slot().get(); }
 
-void set_credentials(std::unique_ptr<CredentialStore> store) {
-    auto& slot = installed();
-    std::lock_guard lock(slot.mutex);
-    if (slot.current) slot.retired.push_back(std::move(slot.current));
-    slot.current = std::move(store);
-}
+void set_credentials(std::unique_ptr<CredentialStore> store) { slot().set(std::move(store)); }
 
 }  // namespace orvel::os

@@ -1,7 +1,6 @@
 #include "os/dialogs.hpp"
 
-#include <mutex>
-#include <vector>
+#include "os/service_slot.hpp"
 
 namespace orvel::os {
 
@@ -19,32 +18,15 @@ public:
     std::optional<std::string> pick_folder(const std::string&) override { return std::nullopt; }
 };
 
-struct Installed {
-    std::mutex mutex;
-    std::unique_ptr<Dialogs> current;
-    // Replaced implementations stay alive: a caller may still be inside one of their dialogs.
-    std::vector<std::unique_ptr<Dialogs>> retired;
-};
-
-Installed& installed() {
-    static Installed slot;
-    return slot;
+ServiceSlot<Dialogs>& slot() {
+    static ServiceSlot<Dialogs> installed([] { return std::make_unique<ClosedDialogs>(); });
+    return installed;
 }
 
 }  // namespace
 
-Dialogs& dialogs() {
-    auto& slot = installed();
-    std::lock_guard lock(slot.mutex);
-    if (!slot.current) slot.current = std::make_unique<ClosedDialogs>();
-    return *slot.current;
-}
+Dialogs& dialogs() { return slot().get(); }
 
-void set_dialogs(std::unique_ptr<Dialogs> replacement) {
-    auto& slot = installed();
-    std::lock_guard lock(slot.mutex);
-    if (slot.current) slot.retired.push_back(std::move(slot.current));
-    slot.current = std::move(replacement);
-}
+void set_dialogs(std::unique_ptr<Dialogs> replacement) { slot().set(std::move(replacement)); }
 
 }  // namespace orvel::os

@@ -20,6 +20,7 @@
 #include "base/text.hpp"
 #include "os/atomic_file.hpp"
 #include "os/env.hpp"
+#include "os/service_slot.hpp"
 
 namespace orvel::os {
 
@@ -111,16 +112,9 @@ private:
     std::chrono::milliseconds wait_;
 };
 
-struct Installed {
-    std::mutex mutex;
-    std::unique_ptr<Opener> current;
-    // Replaced openers stay alive: a caller may still hold the reference `opener()` gave it.
-    std::vector<std::unique_ptr<Opener>> retired;
-};
-
-Installed& installed() {
-    static Installed slot;
-    return slot;
+ServiceSlot<Opener>& slot() {
+    static ServiceSlot<Opener> installed([] { return make_system_opener(); });
+    return installed;
 }
 
 }  // namespace
@@ -139,18 +133,8 @@ std::unique_ptr<Opener> make_system_opener(const std::filesystem::path& launcher
     return std::make_unique<SystemOpener>(launcher, wait);
 }
 
-Opener& opener() {
-    auto& slot = installed();
-    std::lock_guard lock(slot.mutex);
-    if (!slot.current) slot.current = make_system_opener();
-    return *slot.current;
-}
+Opener& opener() { return slot().get(); }
 
-void set_opener(std::unique_ptr<Opener> replacement) {
-    auto& slot = installed();
-    std::lock_guard lock(slot.mutex);
-    if (slot.current) slot.retired.push_back(std::move(slot.current));
-    slot.current = std::move(replacement);
-}
+void set_opener(std::unique_ptr<Opener> replacement) { slot().set(std::move(replacement)); }
 
 }  // namespace orvel::os

@@ -165,7 +165,7 @@ HttpOutcome logged_send(const HttpClient& client, const HttpRequest& request) {
         update_entry(id, [&](ExchangeEntry& e) { e.error = std::move(description); });
         return outcome;
     }
-    const HttpResponse& answer = outcome.response();
+    const HttpResponse& answer = outcome.value();
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     std::optional<Json> trace = trace_of(answer);
     ExchangeResponse response{answer.status, log_body_text(answer.body), answer.body.size(),

@@ -85,21 +85,7 @@ struct HttpError {
 };
 
 // An answer (whatever its status) or a transport failure.
-class [[nodiscard]] HttpOutcome {
-public:
-    HttpOutcome(HttpResponse response) : v_(std::move(response)) {}
-    HttpOutcome(HttpError error) : v_(std::move(error)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    HttpResponse& response() & { return std::get<0>(v_); }
-    const HttpResponse& response() const& { return std::get<0>(v_); }
-    HttpResponse&& response() && { return std::get<0>(std::move(v_)); }
-    const HttpError& error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<HttpResponse, HttpError> v_;
-};
+using HttpOutcome = Result<HttpResponse, HttpError>;
 
 // ---- the client -----------------------------------------------------------------------------
 

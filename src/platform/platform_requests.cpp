@@ -84,7 +84,7 @@ HttpOutcome no_client(const std::string& url) {
 
 Result<HttpResponse> described(HttpOutcome outcome, std::string_view subject) {
     if (!outcome) return fail(describe_platform_error(subject, outcome.error()));
-    return std::move(outcome).response();
+    return std::move(outcome).value();
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 // Routes:
 //   GET  /, /<asset>            the embedded page; index.html gets the page API global first
 //   POST /invoke/<command>      the JSON argument object -> 200 reply, or 422 {"error": text};
-//                               "plugin:<module>|<command>" names go through the window's grants
+//                               "plugin:<module>|<command>" names run the window's framework
+//                               commands (same grants, none about the window itself)
 //   GET  /events                server-sent events, one {"event", "payload"} per core event
 //   POST /test/dialog-answers   answers for the next dialogs ("yes", "no", "closed", a folder)
 //   GET  /test/dialogs, /test/opened   the dialogs shown, what the opener was asked to open
@@ -30,6 +31,7 @@
 #include "event_stream.hpp"
 #include "shell/framework_permissions.hpp"
 #include "host/assets.hpp"
+#include "host/framework_commands.hpp"
 #include "base/json.hpp"
 #include "os/credentials.hpp"
 #include "os/opener.hpp"
@@ -46,14 +48,18 @@ constexpr const char* JSON_TYPE = "application/json";
 constexpr auto PING_INTERVAL = std::chrono::seconds(15);
 
 struct Host {
+    AppContext context;
     std::shared_ptr<AppState> state;
     EventStream events;
     Runtime runtime;
     CommandEnv env{*state, events, runtime};
+    // The window's framework commands, without a window: no page readiness to track (the event
+    // stream delivers every event), and no commands about the window itself.
+    host::FrameworkHost framework{context, runtime, events, {}, {}};
     os::ScriptedDialogs* dialogs = nullptr;
     os::RecordingOpener* opener = nullptr;
 
-    explicit Host(std::shared_ptr<AppState> s) : state(std::move(s)) {}
+    Host(AppContext c, std::shared_ptr<AppState> s) : context(std::move(c)), state(std::move(s)) {}
 };
 
 void reply_json(httplib::Response& res, int status, const Json& body) {
@@ -92,38 +98,6 @@ void serve_asset(const EventStream& events, const httplib::Request& req, httplib
         res.set_content(asset->bytes.data(), asset->bytes.size(), std::string(asset->mime));
 }
 
-os::DialogKind dialog_kind(const Json& args) {
-    const std::string kind = args.is_object() ? args.value("kind", std::string()) : std::string();
-    if (kind == "warning") return os::DialogKind::Warning;
-    if (kind == "error") return os::DialogKind::Error;
-    return os::DialogKind::Info;
-}
-
-std::string text_arg(const Json& args, const char* key, std::string fallback) {
-    if (args.is_object() && args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
-    return fallback;
-}
-
-// The plug-in commands the window offers the page, after the same grant check: the message box
-// and the opener reach the scripted dialogs and the recording opener; the other granted
-// commands have nothing to do without a window.
-Result<Json> run_framework_command(const std::string& name, const Json& args) {
-    TRY(check_framework_call(name, args));
-    auto call = parse_framework_command(name);
-    const std::string key = call->module + "|" + call->command;
-    if (key == "dialog|message") {
-        const std::string ok_label = text_arg(args, "okLabel", "Ok");
-        auto pressed = os::dialogs().message(text_arg(args, "title", "ORVEL"), text_arg(args, "message", ""),
-                                             dialog_kind(args), {ok_label});
-        return pressed ? Json(ok_label) : Json(nullptr);
-    }
-    if (key == "opener|open_url") {
-        TRY(os::opener().open_url(text_arg(args, "url", "")));
-        return Json(nullptr);
-    }
-    return Json(nullptr);
-}
-
 void send_reply(httplib::Response& res, const Result<Json>& reply, uint64_t events_emitted) {
     res.set_header("X-Orvel-Events", std::to_string(events_emitted));
     if (reply)
@@ -138,10 +112,6 @@ void handle_invoke(Host& host, const httplib::Request& req, httplib::Response& r
     const std::string name = req.matches[1];
     auto args = body_json(req);
     if (!args) return reply_error(res, "corps de requête illisible : " + args.error());
-    if (is_framework_command_name(name)) {
-        auto reply = run_framework_command(name, *args);
-        return send_reply(res, reply, host.events.count());
-    }
 
     struct Outcome {
         Result<Json> reply;
@@ -152,7 +122,9 @@ void handle_invoke(Host& host, const httplib::Request& req, httplib::Response& r
     auto deliver = [promise, &events = host.events](Result<Json> reply) {
         promise->set_value(Outcome{std::move(reply), events.count()});
     };
-    if (!dispatch_command(host.env, name, std::move(*args), deliver))
+    if (is_framework_command_name(name))
+        host::run_framework_command(host.framework, name, *args, deliver);
+    else if (!dispatch_command(host.env, name, std::move(*args), deliver))
         return send_reply(res, fail(unknown_command_text(name)), host.events.count());
     Outcome outcome = future.get();
     send_reply(res, outcome.reply, outcome.events_emitted);
@@ -316,7 +288,9 @@ int run(int argc, char** argv) {
     // the loopback service's fixed port, which has tests of its own.
     BackgroundThreads threads = default_background_threads();
     threads.local_server = nullptr;
-    auto host = std::make_unique<Host>(setup_app(build_app_context(), threads));
+    AppContext context = build_app_context();
+    auto state = setup_app(context, threads);
+    auto host = std::make_unique<Host>(std::move(context), std::move(state));
     host->dialogs = dialogs_view;
     host->opener = opener_view;
 

@@ -49,8 +49,8 @@ std::optional<std::string> ask_model(const FakePlatform& platform, const Json& d
                          {"Content-Type", "application/json"}},
                         chat.dump()};
     auto outcome = (*client)->send(request);
-    if (!outcome.ok() || outcome.response().status != 200) return std::nullopt;
-    auto answer = parse_json(outcome.response().body);
+    if (!outcome.ok() || outcome.value().status != 200) return std::nullopt;
+    auto answer = parse_json(outcome.value().body);
     if (!answer || !answer->is_object()) return std::nullopt;
     // Copies: reading an absent key of a mutable value gives null instead of failing.
     Json choices = (*answer)["choices"];
