@@ -2,15 +2,20 @@
 // listings, and the reads that must not follow a link swapped in after the check.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "files/confined_entry.hpp"
 #include "files/fileops.hpp"
+#include "os/atomic_file.hpp"
 
 namespace fs = std::filesystem;
 using orvel::FileOpError;
@@ -330,3 +335,78 @@ TEST_F(ConfinedFolder, ConfineAcceptsAbsolutePathsInsideTheCanonicalFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets a file's last change back by `age`.
+void age_file(const fs::path& path, std::chrono::seconds age) {
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= age.count();
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+}  // namespace
+
+TEST_F(ConfinedFolder, AReplaceKeepsTheModeAndLeavesNoTemporaryFile) {
+    const fs::path target = root_ / "notes" / "a.txt";
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    ASSERT_TRUE(orvel::write_workdir_file(root_, "notes/a.txt", "nouveau").ok());
+    EXPECT_EQ(read(target), "nouveau");
+    struct stat info;
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root_ / "notes")) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(ConfinedFolder, OldTemporaryFilesOfInterruptedWritesAreRemovedByTheNextWrite) {
+    // Left by writes killed before their rename: old ones go, a young one may be a write under
+    // way in another process and stays, and a name that only looks alike is the user's.
+    const std::vector<std::pair<std::string, bool>> files = {
+        {"a.txt.tmp-0123456789ab", false}, {"doc.docx.tmp-ffffffffffff", false},
+        {"config.json.tmp-00000000aaaa", false}, {"jeune.txt.tmp-0123456789ab", true},
+        {"a.txt.tmp-0123", true}, {"a.txt.tmp-0123456789AB", true}, {"a.txt.tmp-0123456789abc", true},
+    };
+    for (const auto& [name, stays] : files) {
+        write(root_ / "notes" / name, "reste");
+        if (name != "jeune.txt.tmp-0123456789ab") age_file(root_ / "notes" / name, std::chrono::seconds(3600));
+    }
+    ASSERT_TRUE(orvel::write_workdir_file(root_, "notes/b.txt", "b").ok());
+    for (const auto& [name, stays] : files) EXPECT_EQ(fs::exists(root_ / "notes" / name), stays) << name;
+
+    // The configuration's own atomic writes clean their folder the same way.
+    write(root_ / "config.json.tmp-abcdefabcdef", "{");
+    age_file(root_ / "config.json.tmp-abcdefabcdef", std::chrono::seconds(3600));
+    ASSERT_TRUE(orvel::write_file_atomically(root_ / "config.json", "{}").ok());
+    EXPECT_FALSE(fs::exists(root_ / "config.json.tmp-abcdefabcdef"));
+    EXPECT_EQ(read(root_ / "config.json"), "{}");
+}
+
+TEST_F(ConfinedFolder, SpecialFilesAreRefusedWithoutBlocking) {
+    ASSERT_EQ(::mkfifo((root_ / "tube").c_str(), 0644), 0);
+    const std::string refused = "fichier spécial refusé : seuls les fichiers ordinaires sont lus et écrits";
+    EXPECT_EQ(orvel::read_workdir_file(root_, "tube").error_text(), refused);
+    EXPECT_EQ(orvel::read_workdir_docx(root_, "tube").error_text(), refused);
+    EXPECT_EQ(orvel::read_docx_text(root_ / "tube").error_text(), refused);
+    EXPECT_EQ(orvel::write_workdir_file(root_, "tube", "x").error_text(), refused);
+    EXPECT_EQ(orvel::read_workdir_file(root_, "/dev/null").error_text(), kOutside);
+    // A folder still fails as a folder.
+    EXPECT_EQ(orvel::read_workdir_file(root_, "notes").error().code, EISDIR);
+    EXPECT_EQ(orvel::write_workdir_file(root_, "notes", "x").error().code, EISDIR);
+}
+
+TEST_F(ConfinedFolder, WritesMakeMissingFoldersButNeverThroughALink) {
+    ASSERT_TRUE(orvel::write_workdir_file(root_, "neuf/sous/f.txt", "f").ok());
+    EXPECT_EQ(read(root_ / "neuf" / "sous" / "f.txt"), "f");
+    // A link to the outside at a missing folder's place after the check: the walk refuses it.
+    auto resolved = orvel::resolve_in_workdir(root_, "plus/tard/f.txt");
+    ASSERT_TRUE(resolved.ok());
+    fs::create_directory_symlink(outside_, root_ / "plus");
+    auto walked = orvel::reach_entry(root_, *resolved, orvel::MissingFolders::Create);
+    ASSERT_FALSE(walked.ok());
+    EXPECT_EQ(walked.error().code, ENOTDIR);
+    EXPECT_FALSE(fs::exists(outside_ / "tard"));
+}

@@ -116,9 +116,11 @@ struct GatewayFixture {
     orvel::GatewaySettings settings() const {
         return {peer->url(), pki.client.cert.string(), pki.client.key.string(), pki.ca_cert.string()};
     }
-    void start_client(orvel::GatewaySettings s, std::chrono::milliseconds retry = 50ms) {
+    void start_client(orvel::GatewaySettings s, std::chrono::milliseconds retry = 50ms,
+                      std::chrono::milliseconds idle_timeout = 30s) {
         orvel::GatewayOptions options;
         options.retry_delay = retry;
+        options.idle_timeout = idle_timeout;
         options.log = log.sink();
         client = orvel::GatewayClient::start(std::move(s), cell, options);
     }
@@ -354,6 +356,20 @@ TEST(GatewayConnection, ReconnectsAfterTheGatewayClosesOrDropsTheConnection) {
     EXPECT_EQ(lines[4].rfind(kFailed, 0), 0u) << lines[4];
     EXPECT_EQ(lines[5], kRetry);
     EXPECT_EQ(lines[6], kConnected + f.peer->url());
+}
+
+TEST(GatewayConnection, AGatewayThatStopsAnsweringIsNoticedAndConnectedAgain) {
+    GatewayFixture f;
+    ASSERT_TRUE(f.peer);
+    f.start_client(f.settings(), 50ms, 400ms);
+    ASSERT_TRUE(f.peer->accept_client(kWait));
+    // The peer reads nothing from now on, so the client's pings go unanswered: the connection is
+    // given up and a new one is made, which serves requests again.
+    const auto silent_since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(f.log.wait_for(kFailed));
+    EXPECT_LT(std::chrono::steady_clock::now() - silent_since, 5s);
+    ASSERT_TRUE(f.peer->accept_client(kWait));
+    EXPECT_EQ(f.ask(R"({"id":"1","method":"list","params":{"path":"notes"}})"), R"({"id":"1","result":["a.txt"]})");
 }
 
 TEST(GatewayConnection, AServerCertificateNotFromTheGivenCaIsRefused) {

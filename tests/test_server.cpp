@@ -1,10 +1,18 @@
 // The loopback file service over real HTTP on an ephemeral port of 127.0.0.1, against a
 // temporary project folder.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,9 +48,9 @@ std::string error_body(const std::string& text) { return dump_json(Json{{"error"
 // A running service on a free port, with its own working-folder cell.
 class Service {
 public:
-    explicit Service(std::optional<std::string> token = TOKEN)
+    explicit Service(std::optional<std::string> token = TOKEN, LocalServiceLimits limits = {})
         : cell_(std::make_shared<Guarded<std::optional<fs::path>>>()) {
-        auto started = start_local_service(LOCAL_SERVICE_HOST, 0, std::move(token), cell_);
+        auto started = start_local_service(LOCAL_SERVICE_HOST, 0, std::move(token), cell_, limits);
         EXPECT_TRUE(started.service) << started.error_text;
         service_ = std::move(started.service);
     }
@@ -413,6 +421,177 @@ TEST(LocalServiceQuery, PathParameterRules) {
         {"/read?path=a=b", "a=b"},
     };
     for (const auto& [target, expected] : cases) EXPECT_EQ(parse_path_query(target), expected) << target;
+}
+
+// ---- Standing up to hostile clients ----------------------------------------------------------
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A raw TCP connection to the service, for clients no HTTP library would be.
+class RawClient {
+public:
+    explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, LOCAL_SERVICE_HOST, &address.sin_addr);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    bool send(std::string_view bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+    // True once the server has closed the connection (after any reply), within `wait`.
+    bool closed_within(std::chrono::milliseconds wait) {
+        const auto until = Clock::now() + wait;
+        char buffer[4096];
+        while (Clock::now() < until) {
+            pollfd entry{fd_, POLLIN, 0};
+            if (::poll(&entry, 1, 50) <= 0) continue;
+            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return true;
+            received_.append(buffer, static_cast<size_t>(n));
+        }
+        return false;
+    }
+    const std::string& received() const { return received_; }
+
+private:
+    int fd_;
+    bool connected_ = false;
+    std::string received_;
+};
+
+Reply get_with(Service& service, const std::string& target, httplib::Headers headers) {
+    httplib::Client client(LOCAL_SERVICE_HOST, service.port());
+    auto result = client.Get(target, headers);
+    if (!result) return Reply{};
+    return Reply{result->status, result->body, "", ""};
+}
+
+TEST_F(LocalServiceTest, OnlyItsOwnNameAndTheProgramsPageAreAnswered) {
+    const std::string port = std::to_string(service.port());
+    struct Case {
+        httplib::Headers headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{{"Host", "127.0.0.1:" + port}}, 200},
+        {{{"Host", "localhost:" + port}}, 200},
+        {{{"Host", "LocalHost:" + port}}, 200},
+        {{{"Host", "evil.example:" + port}}, 421},
+        {{{"Host", "127.0.0.1:1"}}, 421},
+        {{{"Host", "127.0.0.1"}}, 421},
+        {{{"Host", "127.0.0.1:" + port}, {"Origin", "orvel://app"}}, 200},
+        {{{"Host", "127.0.0.1:" + port}, {"Origin", "http://evil.example"}}, 403},
+        {{{"Host", "127.0.0.1:" + port}, {"Origin", "null"}}, 403},
+        {{{"Host", "127.0.0.1:" + port}, {"Origin", "http://127.0.0.1:" + port + ".evil.example"}}, 403},
+    };
+    for (const auto& c : cases) {
+        Reply reply = get_with(service, "/read?path=b.txt", c.headers);
+        EXPECT_EQ(reply.status, c.status) << c.headers.begin()->second << " " << c.headers.size();
+        const std::string expected = c.status == 200   ? R"({"content":"bee"})"
+                                     : c.status == 421 ? error_body("hôte non autorisé")
+                                                       : error_body("origine non autorisée");
+        EXPECT_EQ(reply.body, expected);
+    }
+    // A write from another page is refused before its token or body counts.
+    httplib::Client client(LOCAL_SERVICE_HOST, service.port());
+    auto write = client.Post("/write", {{"Authorization", "Bearer " + TOKEN}, {"Origin", "https://evil.example"}},
+                             R"({"path":"pris.txt","content":"x"})", "application/json");
+    ASSERT_TRUE(write);
+    EXPECT_EQ(write->status, 403);
+    EXPECT_FALSE(fs::exists(project / "pris.txt"));
+}
+
+TEST_F(LocalServiceTest, AFifoInTheFolderIsRefusedAtOnce) {
+    ASSERT_EQ(::mkfifo((project / "tube").c_str(), 0644), 0);
+    const std::string refused = error_body("fichier spécial refusé : seuls les fichiers ordinaires sont lus et écrits");
+    for (const std::string target : {"/read?path=tube", "/read_docx?path=tube"}) {
+        const auto start = Clock::now();
+        Reply reply = service.get(target);
+        EXPECT_LT(Clock::now() - start, 2s) << target;
+        EXPECT_EQ(reply.status, 400) << target;
+        EXPECT_EQ(reply.body, refused) << target;
+    }
+    // The service is not left holding anything: the next request is answered.
+    EXPECT_EQ(service.get("/read?path=b.txt").body, R"({"content":"bee"})");
+}
+
+TEST(LocalServiceLimitsTest, SlowClientsDoNotBlockTheOthers) {
+    Service service;
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 8; ++i) {
+        slow.push_back(std::make_unique<RawClient>(service.port()));
+        ASSERT_TRUE(slow.back()->connected());
+    }
+    std::atomic<bool> stop{false};
+    std::thread dribble([&] {
+        // One header byte every 300 ms on each connection, never finishing.
+        for (int i = 0; !stop; ++i) {
+            for (auto& client : slow) client->send(i == 0 ? "G" : "E");
+            for (int t = 0; t < 6 && !stop; ++t) std::this_thread::sleep_for(50ms);
+        }
+    });
+    std::this_thread::sleep_for(400ms);
+    for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        Reply reply = service.get("/status");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_LT(Clock::now() - start, 1s);
+    }
+    stop = true;
+    dribble.join();
+}
+
+TEST(LocalServiceLimitsTest, ARequestHasOneDeadlineForHeadersAndBody) {
+    LocalServiceLimits limits;
+    limits.request_deadline = 800ms;
+    Service service(TOKEN, limits);
+    RawClient client(service.port());
+    ASSERT_TRUE(client.connected());
+    // Each byte comes well within any per-read wait, but the request as a whole never ends.
+    const auto start = Clock::now();
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; ++i) {
+        client.send("X");
+        closed = client.closed_within(100ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(Clock::now() - start, 2500ms);
+}
+
+TEST(LocalServiceLimitsTest, OversizedBodiesAndHeadersAreRefused) {
+    LocalServiceLimits limits;
+    limits.max_body_bytes = 1000;
+    Service service(TOKEN, limits);
+    TempDir temp;
+    service.cell()->set(temp.path());
+    const std::string big = R"({"path":"gros.txt","content":")" + std::string(2000, 'x') + R"("})";
+
+    Reply announced = service.post("/write", big);
+    EXPECT_EQ(announced.status, 413);
+    EXPECT_EQ(announced.body, error_body("corps de requête trop volumineux"));
+
+    // Chunked: no length announced, the reading stops at the limit.
+    httplib::Client client(LOCAL_SERVICE_HOST, service.port());
+    auto chunked = client.Post(
+        "/write", {{"Authorization", "Bearer " + TOKEN}},
+        [&](size_t offset, httplib::DataSink& sink) {
+            if (offset < big.size()) sink.write(big.data() + offset, std::min<size_t>(100, big.size() - offset));
+            else sink.done();
+            return true;
+        },
+        "application/json");
+    ASSERT_TRUE(chunked);
+    EXPECT_EQ(chunked->status, 413);
+    EXPECT_FALSE(fs::exists(temp.path() / "gros.txt"));
+
+    httplib::Headers many;
+    for (int i = 0; i < 500; ++i) many.emplace("X-H" + std::to_string(i), "v");
+    auto flooded = client.Get("/status", many);
+    EXPECT_TRUE(!flooded || flooded->status == 400);
+    EXPECT_EQ(service.get("/status").status, 200);
 }
 
 }  // namespace

@@ -149,6 +149,17 @@ TEST(Startup, ConfigAddressIsAppliedWhenTheVariableIsAbsent) {
     EXPECT_EQ(f.seen_token(), std::optional<std::string>(""));
 }
 
+TEST(Startup, TheWriteTokenGoesToTheServiceAndToNoChildProcess) {
+    StartFixture f;
+    f.variables["LOCAL_AGENT_WRITE_TOKEN"] = "jeton-secret";
+    std::shared_ptr<AppState> state;
+    f.start(state);
+    EXPECT_TRUE(f.was_started("server"));
+    EXPECT_EQ(f.seen_token(), std::optional<std::string>("jeton-secret"));
+    for (const std::string& entry : env::child_environment())
+        EXPECT_EQ(entry.find("jeton-secret"), std::string::npos) << entry;
+}
+
 TEST(Startup, GatewayStartsOnlyWithAllFourVariables) {
     struct Case {
         std::map<std::string, std::string> gateway;

@@ -16,10 +16,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "os/atomic_file.hpp"
 #include "agent/file_text.hpp"
-#include "files/fileops.hpp"
 #include "base/text.hpp"
+#include "files/confined_entry.hpp"
+#include "files/fileops.hpp"
+#include "os/atomic_file.hpp"
+#include "os/atomic_file.hpp"
 
 namespace orvel {
 
@@ -29,25 +31,6 @@ namespace {
 
 std::string missing_argument(std::string_view name) {
     return "paramètre « " + std::string(name) + " » manquant";
-}
-
-// Component-wise containment: /a/b contains /a/b and /a/b/c, not /a/bc.
-bool is_within(const fs::path& root, const fs::path& path) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (p == path.end() || *r != *p) return false;
-    }
-    return true;
-}
-
-std::vector<fs::path> components_below(const fs::path& root, const fs::path& path) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r) ++p;
-    std::vector<fs::path> parts;
-    for (; p != path.end(); ++p) {
-        if (!p->empty()) parts.push_back(*p);
-    }
-    return parts;
 }
 
 std::string path_text(const fs::path& path) { return to_valid_utf8(path.native()); }
@@ -131,13 +114,26 @@ Status stream_text(int fd, HeadKeeper& keeper, const fs::path& shown) {
     return {};
 }
 
-Result<ConfinedFile> open_confined(const ConfinedPath& confined) {
-    auto file = open_resolved_file(confined.root, confined.real);
-    if (file.ok()) return std::move(file).value();
-    const FileOpError& error = file.error();
+// The tools' text for an error of the confined file layer, naming the path as the model asked it.
+Error tool_file_error(const FileOpError& error, const fs::path& shown) {
     if (error.is_outside()) return fail(OUTSIDE_SESSION_DIR);
-    if (error.code != 0) return fail(describe_io_error(error.code, confined.path));
-    return fail(error.message + " : " + path_text(confined.path));
+    if (error.code != 0) return fail(describe_io_error(error.code, shown));
+    return fail(error.message + " : " + path_text(shown));
+}
+
+// The confined entry of a path, walked from the project folder without following links.
+Result<ConfinedEntry> reach(const ConfinedPath& confined, const fs::path& place,
+                            MissingFolders missing = MissingFolders::Refuse, const fs::path* shown = nullptr) {
+    auto entry = reach_entry(confined.root, place, missing);
+    if (!entry.ok()) return tool_file_error(entry.error(), shown ? *shown : confined.path);
+    return std::move(entry).value();
+}
+
+Result<ConfinedFile> open_confined(const ConfinedPath& confined) {
+    ConfinedEntry entry = TRY(reach(confined, confined.real));
+    auto file = open_entry_for_reading(entry);
+    if (!file.ok()) return tool_file_error(file.error(), confined.path);
+    return std::move(file).value();
 }
 
 // The text of a file for the model: the first `max_chars` characters, the rest counted.
@@ -157,15 +153,10 @@ struct DirEntry {
 };
 
 // A link to a folder counts as a file and is never descended into.
-Result<std::vector<DirEntry>> read_entries(const fs::path& real_dir, const fs::path& shown) {
-    int fd = ::open(real_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(describe_io_error(errno, shown));
-    DIR* folder = ::fdopendir(fd);
-    if (folder == nullptr) {
-        int err = errno;
-        ::close(fd);
-        return fail(describe_io_error(err, shown));
-    }
+Result<std::vector<DirEntry>> read_entries(os::UniqueFd fd, const fs::path& shown) {
+    DIR* folder = ::fdopendir(fd.get());
+    if (folder == nullptr) return fail(describe_io_error(errno, shown));
+    fd.release();
     std::vector<DirEntry> entries;
     errno = 0;
     while (const dirent* entry = ::readdir(folder)) {
@@ -188,23 +179,42 @@ Result<std::vector<DirEntry>> read_entries(const fs::path& real_dir, const fs::p
     return entries;
 }
 
-// Depth first, entries in name order; each match is written relative to the project folder.
-Status walk_matching_files(const fs::path& real_dir, const fs::path& shown_dir, const std::string& relative,
+Result<os::UniqueFd> open_confined_folder(const ConfinedPath& folder) {
+    ConfinedEntry entry = TRY(reach(folder, folder.real));
+    auto fd = open_entry_folder(entry);
+    if (!fd.ok()) return tool_file_error(fd.error(), folder.path);
+    return std::move(fd).value();
+}
+
+Result<os::UniqueFd> open_subfolder(int parent, const std::string& raw, const fs::path& shown) {
+    os::UniqueFd fd(::openat(parent, raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return fail(describe_io_error(errno, shown));
+    return fd;
+}
+
+// Depth first, entries in name order; each match is written relative to the project folder. Each
+// subfolder is opened from its parent's descriptor, so a link swapped in on the way is not entered.
+Status walk_matching_files(os::UniqueFd dir, const fs::path& shown_dir, const std::string& relative,
                            const std::string& pattern, std::vector<std::string>& matches) {
-    std::vector<DirEntry> entries = TRY(read_entries(real_dir, shown_dir));
+    os::UniqueFd listing(::dup(dir.get()));
+    if (!listing.valid()) return fail(describe_io_error(errno, shown_dir));
+    std::vector<DirEntry> entries = TRY(read_entries(std::move(listing), shown_dir));
     for (const DirEntry& entry : entries) {
         std::string path = relative.empty() ? entry.name : relative + "/" + entry.name;
         if (lower_unicode(entry.name).find(pattern) != std::string::npos) matches.push_back(path);
-        if (entry.is_dir) TRY(walk_matching_files(real_dir / entry.raw, shown_dir / entry.raw, path, pattern, matches));
+        if (!entry.is_dir) continue;
+        const fs::path shown = shown_dir / entry.raw;
+        os::UniqueFd sub = TRY(open_subfolder(dir.get(), entry.raw, shown));
+        TRY(walk_matching_files(std::move(sub), shown, path, pattern, matches));
     }
     return {};
 }
 
 std::string relative_display(const fs::path& root, const fs::path& path) {
     std::string out;
-    for (const fs::path& part : components_below(root, path)) {
+    for (const std::string& part : components_below(root, path)) {
         if (!out.empty()) out += '/';
-        out += path_text(part);
+        out += to_valid_utf8(part);
     }
     return out;
 }
@@ -221,12 +231,11 @@ std::string iso_time_utc(const struct timespec& time) {
 }
 
 Result<std::string> write_text(const ConfinedPath& confined, std::string_view content, bool append) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
-    int fd = ::open(confined.real.c_str(), flags, 0644);
-    if (fd < 0) return fail(describe_io_error(errno, confined.path));
-    int err = write_all(fd, content);
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) return fail(describe_io_error(err, confined.path));
+    // Missing parent folders are made on the way, walked like existing ones.
+    const fs::path parent = confined.path.parent_path();
+    ConfinedEntry entry = TRY(reach(confined, confined.real, MissingFolders::Create, &parent));
+    FileStatus written = append ? append_entry(entry, content) : replace_entry(entry, content);
+    if (!written.ok()) return tool_file_error(written.error(), confined.path);
     return std::string(append ? "Contenu ajouté à la fin du fichier." : "Fichier écrit.");
 }
 
@@ -303,7 +312,7 @@ std::string describe_io_error(int error_number, const fs::path& path) {
 Result<ConfinedPath> confine_to_session_dir(const fs::path& session_dir, std::string_view requested) {
     const fs::path root = normalize_lexically(session_dir);
     fs::path joined = normalize_lexically(root / fs::path(std::string(requested)));
-    if (!is_within(root, joined)) return fail(OUTSIDE_SESSION_DIR);
+    if (!path_within(root, joined)) return fail(OUTSIDE_SESSION_DIR);
     if (joined.native().find('\0') != std::string::npos) return fail(describe_io_error(EINVAL, joined));
 
     // Where the path really leads: each existing component resolved, a missing tail kept as written.
@@ -311,7 +320,7 @@ Result<ConfinedPath> confine_to_session_dir(const fs::path& session_dir, std::st
     ConfinedPath confined{joined, {}, {}, TRY(real_path(root, joined))};
     fs::path real = confined.root;
     fs::path parent = real;  // where the last component lies
-    std::vector<fs::path> parts = components_below(root, joined);
+    std::vector<std::string> parts = components_below(root, joined);
     std::size_t i = 0;
     for (; i < parts.size(); ++i) {
         fs::path candidate = real / parts[i];
@@ -322,7 +331,7 @@ Result<ConfinedPath> confine_to_session_dir(const fs::path& session_dir, std::st
         }
         if (i + 1 == parts.size()) parent = real;
         real = TRY(real_path(candidate, joined));
-        if (!is_within(confined.root, real)) return fail(OUTSIDE_SESSION_DIR);
+        if (!path_within(confined.root, real)) return fail(OUTSIDE_SESSION_DIR);
     }
     for (; i < parts.size(); ++i) {
         if (i + 1 == parts.size()) parent = real;
@@ -337,7 +346,8 @@ Result<ConfinedPath> confine_to_session_dir(const fs::path& session_dir, std::st
 
 Result<std::string> list_directory(const ToolArgs& args, const fs::path& session_dir) {
     ConfinedPath folder = TRY(confine_to_session_dir(session_dir, args.text("path").value_or(".")));
-    std::vector<DirEntry> entries = TRY(read_entries(folder.real, folder.path));
+    os::UniqueFd fd = TRY(open_confined_folder(folder));
+    std::vector<DirEntry> entries = TRY(read_entries(std::move(fd), folder.path));
     std::string out;
     for (const DirEntry& entry : entries) {
         if (!out.empty()) out += '\n';
@@ -396,7 +406,8 @@ Result<std::string> search_files(const ToolArgs& args, const fs::path& session_d
     ConfinedPath folder = TRY(confine_to_session_dir(session_dir, args.text("path").value_or(".")));
     std::string pattern = lower_unicode(to_valid_utf8(args.text("pattern").value_or("")));
     std::vector<std::string> matches;
-    TRY(walk_matching_files(folder.real, folder.path, relative_display(normalize_lexically(session_dir), folder.path),
+    os::UniqueFd fd = TRY(open_confined_folder(folder));
+    TRY(walk_matching_files(std::move(fd), folder.path, relative_display(normalize_lexically(session_dir), folder.path),
                             pattern, matches));
     std::string out;
     for (const std::string& match : matches) {
@@ -410,8 +421,10 @@ Result<std::string> get_file_info(const ToolArgs& args, const fs::path& session_
     auto path = args.text("path");
     if (!path) return fail(missing_argument("path"));
     ConfinedPath target = TRY(confine_to_session_dir(session_dir, *path));
-    struct stat info;
-    if (::stat(target.real.c_str(), &info) != 0) return fail(describe_io_error(errno, target.path));
+    ConfinedEntry entry = TRY(reach(target, target.real));
+    auto metadata = stat_entry(entry);
+    if (!metadata.ok()) return tool_file_error(metadata.error(), target.path);
+    const struct stat& info = *metadata;
     bool is_dir = S_ISDIR(info.st_mode);
     std::uint64_t size = is_dir ? 0 : static_cast<std::uint64_t>(info.st_size);
     return std::string("{\"isDirectory\":") + (is_dir ? "true" : "false") + ",\"modified\":\"" +
@@ -425,12 +438,6 @@ Result<std::string> write_file(const ToolArgs& args, const fs::path& session_dir
     std::string content = args.text("content").value_or("");
     const Json* append = args.find("append");
     bool appending = append != nullptr && append->is_boolean() && append->get<bool>();
-
-    std::error_code ec;
-    fs::create_directories(target.real.parent_path(), ec);
-    if (ec) return fail(describe_io_error(ec.value(), target.path.parent_path()));
-    // Again, so that the folders just made answer to the same rule as the others.
-    target = TRY(confine_to_session_dir(session_dir, *path));
     return write_text(target, content, appending);
 }
 
@@ -438,9 +445,8 @@ Result<std::string> create_directory(const ToolArgs& args, const fs::path& sessi
     auto path = args.text("path");
     if (!path) return fail(missing_argument("path"));
     ConfinedPath target = TRY(confine_to_session_dir(session_dir, *path));
-    std::error_code ec;
-    fs::create_directories(target.real, ec);
-    if (ec) return fail(describe_io_error(ec.value(), target.path));
+    ConfinedEntry entry = TRY(reach(target, target.real, MissingFolders::Create));
+    if (auto made = make_entry_folder(entry); !made.ok()) return tool_file_error(made.error(), target.path);
     return std::string("Dossier créé.");
 }
 
@@ -452,7 +458,10 @@ Result<std::string> move_file(const ToolArgs& args, const fs::path& session_dir)
     if (!destination) return fail(missing_argument("destination"));
     ConfinedPath to = TRY(confine_to_session_dir(session_dir, *destination));
     // The entries themselves: a link is moved, or replaced, as a link.
-    if (::rename(from.entry.c_str(), to.entry.c_str()) != 0) return fail(describe_io_error(errno, from.path));
+    ConfinedEntry source_entry = TRY(reach(from, from.entry));
+    ConfinedEntry destination_entry = TRY(reach(to, to.entry, MissingFolders::Refuse, &from.path));
+    if (auto moved = rename_entry(source_entry, destination_entry); !moved.ok())
+        return tool_file_error(moved.error(), from.path);
     return std::string("Fichier déplacé.");
 }
 

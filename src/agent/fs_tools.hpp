@@ -7,7 +7,10 @@
 //
 // Paths are confined twice: the requested path is joined onto the project folder and folded
 // lexically, then its existing components are resolved on disk, so that a link inside the folder
-// that leads out of it is refused for reads and writes alike.
+// that leads out of it is refused for reads and writes alike. Each tool then reaches the resolved
+// place again from the project folder's descriptor without following links (files/confined_entry),
+// so a link swapped in after the check makes the tool fail instead of leaving the folder; a
+// replaced file goes through a temporary file renamed over it and never loses its old content.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -10,8 +10,9 @@
 #include <climits>
 #include <cstdlib>
 
-#include "os/atomic_file.hpp"
 #include "base/text.hpp"
+#include "files/confined_entry.hpp"
+#include "os/atomic_file.hpp"
 
 namespace orvel {
 
@@ -67,26 +68,6 @@ FileResult<fs::path> canonicalise(const fs::path& path) {
     return result;
 }
 
-// Component-wise containment: /a/b contains /a/b and /a/b/c, not /a/bc.
-bool is_within(const fs::path& root, const fs::path& path) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (p == path.end() || *r != *p) return false;
-    }
-    return true;
-}
-
-// The components of a path below a root that contains it.
-std::vector<std::string> components_below(const fs::path& root, const fs::path& path) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r) ++p;
-    std::vector<std::string> parts;
-    for (; p != path.end(); ++p) {
-        if (!p->empty()) parts.push_back(p->string());
-    }
-    return parts;
-}
-
 struct Resolved {
     fs::path root;  // canonical
     fs::path path;  // inside root
@@ -106,7 +87,7 @@ FileResult<Resolved> resolve(const fs::path& root, std::string_view request) {
             return os_io_error(errno);
         }
         fs::path canonical = TRY(canonicalise(resolved));
-        if (!is_within(canonical_root, canonical)) return outside_workdir_error();
+        if (!path_within(canonical_root, canonical)) return outside_workdir_error();
         resolved = std::move(canonical);
     }
     return Resolved{std::move(canonical_root), std::move(resolved)};
@@ -194,31 +175,8 @@ FileResult<std::string> ConfinedFile::read_bytes(std::optional<std::size_t> max_
 }
 
 FileResult<ConfinedFile> open_resolved_file(const fs::path& canonical_root, const fs::path& resolved) {
-    if (!is_within(canonical_root, resolved)) return outside_workdir_error();
-    // The resolved path holds no link, so a link met on the way was swapped in after the check.
-    int dir = ::open(canonical_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return os_io_error(errno);
-    std::vector<std::string> parts = components_below(canonical_root, resolved);
-    if (parts.empty()) {
-        // The root itself: opened like any folder, so that reading it fails as for a folder.
-        int fd = ::openat(dir, ".", O_RDONLY | O_CLOEXEC);
-        int err = errno;
-        ::close(dir);
-        if (fd < 0) return os_io_error(err);
-        return ConfinedFile(fd, resolved);
-    }
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        int next = ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        int err = errno;
-        ::close(dir);
-        if (next < 0) return os_io_error(err);
-        dir = next;
-    }
-    int fd = ::openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    int err = errno;
-    ::close(dir);
-    if (fd < 0) return os_io_error(err);
-    return ConfinedFile(fd, resolved);
+    ConfinedEntry entry = TRY(reach_entry(canonical_root, resolved));
+    return open_entry_for_reading(entry);
 }
 
 FileResult<ConfinedFile> open_workdir_file(const fs::path& root, std::string_view request) {
@@ -236,31 +194,30 @@ FileResult<std::string> read_workdir_file(const fs::path& root, std::string_view
 }
 
 FileResult<fs::path> prepare_workdir_write(const fs::path& root, std::string_view request) {
-    fs::path resolved = TRY(resolve_in_workdir(root, request));
-    fs::path parent = resolved.parent_path();
-    if (!parent.empty() && parent != resolved) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return os_io_error(ec.value());
-    }
+    Resolved resolved = TRY(resolve(root, request));
+    // The missing folders are made by the same walk that refuses links, so none is made outside.
+    TRY(reach_entry(resolved.root, resolved.path, MissingFolders::Create));
     // Resolve again so that the folders just made are held to the same rule as existing ones.
     return resolve_in_workdir(root, request);
+}
+
+FileStatus write_workdir_file(const fs::path& root, std::string_view request, std::string_view bytes) {
+    Resolved resolved = TRY(resolve(root, request));
+    ConfinedEntry entry = TRY(reach_entry(resolved.root, resolved.path, MissingFolders::Create));
+    return replace_entry(entry, bytes);
 }
 
 FileResult<std::vector<std::string>> list_workdir(const fs::path& root, std::string_view request) {
     fs::path canonical_root = TRY(canonicalise(root));
     fs::path joined = TRY(join_within_root(canonical_root, request));
     fs::path target = TRY(canonicalise(joined));
-    if (!is_within(canonical_root, target)) return outside_workdir_error();
+    if (!path_within(canonical_root, target)) return outside_workdir_error();
 
-    int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return os_io_error(errno);
-    DIR* folder = ::fdopendir(fd);
-    if (folder == nullptr) {
-        int err = errno;
-        ::close(fd);
-        return os_io_error(err);
-    }
+    ConfinedEntry entry = TRY(reach_entry(canonical_root, target));
+    os::UniqueFd fd = TRY(open_entry_folder(entry));
+    DIR* folder = ::fdopendir(fd.get());
+    if (folder == nullptr) return os_io_error(errno);
+    fd.release();
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(folder)) {
         std::string_view name = entry->d_name;
@@ -285,7 +242,7 @@ Result<std::string> relative_to_workdir(const fs::path& root, std::string_view r
     std::error_code ec;
     fs::path canonical = fs::weakly_canonical(path, ec);
     if (ec) canonical = path.lexically_normal();
-    if (!is_within(canonical_root, canonical)) return fail(kOutsideText);
+    if (!path_within(canonical_root, canonical)) return fail(kOutsideText);
 
     std::string relative;
     for (const std::string& part : components_below(canonical_root, canonical)) {

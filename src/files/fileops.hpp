@@ -93,6 +93,8 @@ public:
 
     int fd() const { return fd_; }
     const std::filesystem::path& path() const { return path_; }
+    // Hands the descriptor over to the caller, who closes it.
+    int release() { return std::exchange(fd_, -1); }
 
     // Raw bytes from the current position up to the end, or at most max_bytes of them.
     FileResult<std::string> read_bytes(std::optional<std::size_t> max_bytes = std::nullopt);
@@ -108,7 +110,8 @@ private:
 FileResult<ConfinedFile> open_workdir_file(const std::filesystem::path& root, std::string_view request);
 
 // Opens for reading a path that resolve_in_workdir returned under canonical_root, walking down from
-// the root one folder at a time without following any link.
+// the root one folder at a time without following any link. Only a regular file (or a folder, whose
+// reading fails) is opened: a FIFO, device or socket is refused without blocking.
 FileResult<ConfinedFile> open_resolved_file(const std::filesystem::path& canonical_root,
                                             const std::filesystem::path& resolved);
 
@@ -119,8 +122,15 @@ FileResult<std::string> read_workdir_file(const std::filesystem::path& root, std
 
 // Resolves the request and creates its missing parent folders; the file itself is neither created
 // nor truncated. The path is resolved again after the folders exist and that result is returned.
+// For writers that can only be handed a path (another process); our own writes use
+// write_workdir_file, which never reopens the path by name.
 FileResult<std::filesystem::path> prepare_workdir_write(const std::filesystem::path& root,
                                                         std::string_view request);
+
+// Creates or replaces the confined file whole with `bytes`, creating missing parent folders: the
+// bytes go to a temporary file beside it that is renamed over it, so the old content stays whole
+// until the new one is complete. Every folder on the way is walked without following links.
+FileStatus write_workdir_file(const std::filesystem::path& root, std::string_view request, std::string_view bytes);
 
 // The entry names of a confined folder ("" or "." is the root), sorted by their UTF-8 bytes
 // (case-sensitive: "Beta" < "Zeta" < "alpha"). Invalid UTF-8 in a name becomes U+FFFD.
@@ -147,9 +157,18 @@ inline constexpr std::uint64_t kMaxDocxDocumentXmlBytes = 64ull * 1024 * 1024;
 // write leaves any previous document whole. Errors: the system's text, or "écriture docx : ...".
 FileStatus write_docx_file(const std::vector<std::string>& paragraphs, const std::filesystem::path& path);
 
+// write_docx_file and read_docx_text on a request confined to the working folder, with the same
+// walk as write_workdir_file and read_workdir_file.
+FileStatus write_workdir_docx(const std::filesystem::path& root, std::string_view request,
+                              const std::vector<std::string>& paragraphs);
+FileResult<std::string> read_workdir_docx(const std::filesystem::path& root, std::string_view request);
+
 // The text of the body's top-level paragraphs (direct-child runs only), joined with "\n".
 // Errors: the system's text, or "docx illisible : ...". The path's final component must not be a link.
 FileResult<std::string> read_docx_text(const std::filesystem::path& path,
+                                       std::uint64_t max_document_xml_bytes = kMaxDocxDocumentXmlBytes);
+// The same on a file already opened for reading.
+FileResult<std::string> read_docx_text(ConfinedFile file,
                                        std::uint64_t max_document_xml_bytes = kMaxDocxDocumentXmlBytes);
 
 }  // namespace orvel

@@ -9,9 +9,10 @@
 #include <ctime>
 #include <pugixml.hpp>
 
-#include "os/atomic_file.hpp"
-#include "files/fileops.hpp"
 #include "base/text.hpp"
+#include "files/confined_entry.hpp"
+#include "files/fileops.hpp"
+#include "os/atomic_file.hpp"
 
 namespace orvel {
 
@@ -230,22 +231,15 @@ private:
     zip_t* archive_;
 };
 
-// Opens the file as a ZIP archive without reading it all into memory.
-FileResult<zip_t*> open_archive(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return os_io_error(errno);
+// Reads the archive from an open regular file without reading it all into memory.
+FileResult<zip_t*> open_archive(ConfinedFile file) {
     struct stat info;
-    int err = ::fstat(fd, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
-    if (err != 0) {
-        ::close(fd);
-        return os_io_error(err);
-    }
+    int err = ::fstat(file.fd(), &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
+    if (err != 0) return os_io_error(err);
     int code = 0;
-    zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &code);
-    if (archive == nullptr) {
-        ::close(fd);
-        return unreadable(zip_code_text(code));
-    }
+    zip_t* archive = zip_fdopen(file.fd(), ZIP_RDONLY, &code);
+    if (archive == nullptr) return unreadable(zip_code_text(code));
+    file.release();  // the archive owns the descriptor now
     return archive;
 }
 
@@ -354,8 +348,28 @@ FileStatus write_docx_file(const std::vector<std::string>& paragraphs, const fs:
     return {};
 }
 
+FileStatus write_workdir_docx(const fs::path& root, std::string_view request,
+                              const std::vector<std::string>& paragraphs) {
+    std::string package = TRY(zip_package(package_parts(paragraphs)));
+    return write_workdir_file(root, request, package);
+}
+
 FileResult<std::string> read_docx_text(const fs::path& path, std::uint64_t max_document_xml_bytes) {
-    ZipReader archive(TRY(open_archive(path)));
+    os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) return os_io_error(errno);
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0) return os_io_error(errno);
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return not_regular_file_error();
+    return read_docx_text(ConfinedFile(fd.release(), path), max_document_xml_bytes);
+}
+
+FileResult<std::string> read_workdir_docx(const fs::path& root, std::string_view request) {
+    ConfinedFile file = TRY(open_workdir_file(root, request));
+    return read_docx_text(std::move(file));
+}
+
+FileResult<std::string> read_docx_text(ConfinedFile file, std::uint64_t max_document_xml_bytes) {
+    ZipReader archive(TRY(open_archive(std::move(file))));
     std::string part = main_part_name(archive.get());
     std::string xml = TRY(read_entry(archive.get(), part, max_document_xml_bytes));
     pugi::xml_document document;

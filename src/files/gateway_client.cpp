@@ -197,6 +197,10 @@ awaitable<Status> handshake_and_serve(Ws& ws, const GatewaySettings& settings, c
     if (ec) co_return fail("poignée de main WebSocket : " + ec.message());
     if (response.count(http::field::sec_websocket_protocol))
         co_return fail("poignée de main WebSocket : sous-protocole non demandé");
+    // A connection that stops answering (a network change, a peer gone without closing) is
+    // noticed: pings go out when half the idle time has passed in silence, and the read fails
+    // when nothing at all came back, so the reconnection loop makes a new one.
+    ws.set_option(websocket::stream_base::timeout{options.handshake_timeout, options.idle_timeout, true});
     write_line(options, "connecté à " + settings.url);
     co_return co_await serve_requests(ws, working_dir);
 }

@@ -25,8 +25,11 @@ struct GatewaySettings {
 struct GatewayOptions {
     std::chrono::milliseconds retry_delay{3000};
     // Limits on the network steps before the WebSocket is open (name resolution and TCP connection,
-    // TLS handshake, WebSocket handshake); an open connection waits for requests without limit.
+    // TLS handshake, WebSocket handshake).
     std::chrono::milliseconds handshake_timeout{30000};
+    // An open connection from which nothing arrives for this long, not even the answer to a ping
+    // (one is sent after half of it in silence), is closed and made again.
+    std::chrono::milliseconds idle_timeout{30000};
     // Receives every diagnostic line, "[gateway_client] " included, without the line break.
     // Empty: standard error.
     std::function<void(const std::string& line)> log;

@@ -7,7 +7,6 @@
 #include <set>
 #include <vector>
 
-#include "os/atomic_file.hpp"
 #include "files/fileops.hpp"
 #include "base/text.hpp"
 
@@ -211,10 +210,7 @@ FileResult<Json> run_read(const std::filesystem::path& folder, const Json& param
 }
 
 FileResult<Json> run_write(const std::filesystem::path& folder, const Json& params) {
-    auto target = prepare_workdir_write(folder, get_path_param(params));
-    if (!target) return std::move(target).take_error();
-    if (auto written = write_file_atomically(*target, text_param(params, "content", "")); !written)
-        return own_io_error(written.error());
+    TRY(write_workdir_file(folder, get_path_param(params), text_param(params, "content", "")));
     return make_ok_result();
 }
 
@@ -231,18 +227,11 @@ FileResult<Json> run_status(const std::filesystem::path& folder) {
 }
 
 FileResult<Json> run_read_docx(const std::filesystem::path& folder, const Json& params) {
-    auto resolved = resolve_in_workdir(folder, get_path_param(params));
-    if (!resolved) return std::move(resolved).take_error();
-    auto text = read_docx_text(*resolved);
-    if (!text) return std::move(text).take_error();
-    return make_content_result(std::move(*text));
+    return make_content_result(TRY(read_workdir_docx(folder, get_path_param(params))));
 }
 
 FileResult<Json> run_write_docx(const std::filesystem::path& folder, const Json& params) {
-    auto paragraphs = paragraphs_param(params);
-    auto target = prepare_workdir_write(folder, get_path_param(params));
-    if (!target) return std::move(target).take_error();
-    if (auto written = write_docx_file(paragraphs, *target); !written) return std::move(written).take_error();
+    TRY(write_workdir_docx(folder, get_path_param(params), paragraphs_param(params)));
     return make_ok_result();
 }
 

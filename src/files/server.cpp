@@ -13,9 +13,10 @@
 #include <mutex>
 #include <thread>
 
-#include "os/atomic_file.hpp"
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "files/bounded_http_server.hpp"
+#include "os/atomic_file.hpp"
 
 namespace orvel {
 
@@ -25,6 +26,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* JSON_CONTENT_TYPE = "application/json; charset=utf-8";
 constexpr std::string_view BEARER_PREFIX = "Bearer ";
+// The origin of the program's own page (its custom URI scheme); no other page may call us.
+constexpr std::string_view APP_PAGE_ORIGIN = "orvel://app";
 constexpr const char* FAILURE_TITLE = "Impossible de démarrer";
 constexpr const char* ANOTHER_INSTANCE_TEXT =
     "Une autre instance de l'application est déjà lancée.\n\nCette fenêtre va se fermer : utilisez l'instance "
@@ -45,6 +48,22 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The values of every header of that name (in any ASCII case).
+std::vector<std::string_view> header_values(const std::vector<std::pair<std::string, std::string>>& headers,
+                                            std::string_view name) {
+    std::vector<std::string_view> values;
+    for (const auto& [header, value] : headers)
+        if (equals_ignoring_ascii_case(header, name)) values.push_back(value);
+    return values;
 }
 
 LocalReply unauthorized() {
@@ -185,10 +204,8 @@ LocalReply read_route(const fs::path& folder, std::string_view target) {
 }
 
 LocalReply read_docx_route(const fs::path& folder, std::string_view target) {
-    auto resolved = resolve_in_workdir(folder, parse_path_query(target).value_or(""));
-    if (!resolved) return file_error(resolved.error());
-    auto text = read_docx_or_error(*resolved);
-    if (!text) return respond_error_json(400, text.error());
+    auto text = read_workdir_docx(folder, parse_path_query(target).value_or(""));
+    if (!text) return file_error(text.error());
     return respond_json(Json{{"content", *text}});
 }
 
@@ -203,10 +220,8 @@ LocalReply write_route(const fs::path& folder, std::string_view body_text) {
 LocalReply write_docx_route(const fs::path& folder, std::string_view body_text) {
     auto body = parse_write_docx_body(body_text);
     if (!body) return respond_error_json(400, "json invalide : " + body.error());
-    auto target = prepare_workdir_write(folder, body->path);
-    if (!target) return file_error(target.error());
-    if (auto written = write_docx_or_error(*target, body->paragraphs); !written)
-        return respond_error_json(400, written.error());
+    if (auto written = write_workdir_docx(folder, body->path, body->paragraphs); !written)
+        return file_error(written.error());
     return ok_reply();
 }
 
@@ -229,6 +244,21 @@ bool write_token_accepted(const std::optional<std::string>& write_token,
         return false;
     std::string_view presented = std::string_view(*value).substr(BEARER_PREFIX.size());
     return equal_constant_time(as_bytes(presented), as_bytes(*write_token));
+}
+
+std::optional<LocalReply> refuse_foreign_request(const std::vector<std::pair<std::string, std::string>>& headers,
+                                                 int port) {
+    // A page whose name was rebound to 127.0.0.1 still sends its own name as the Host.
+    const std::string port_text = ":" + std::to_string(port);
+    auto hosts = header_values(headers, "Host");
+    const std::string host = hosts.size() == 1 ? lower_ascii(hosts.front()) : std::string();
+    if (host != "127.0.0.1" + port_text && host != "localhost" + port_text)
+        return respond_error_json(421, "hôte non autorisé");
+    // Browsers name the calling page in Origin: only our own page may call.
+    auto origins = header_values(headers, "Origin");
+    if (!origins.empty() && (origins.size() != 1 || origins.front() != APP_PAGE_ORIGIN))
+        return respond_error_json(403, "origine non autorisée");
+    return std::nullopt;
 }
 
 LocalReply handle_local_request(const LocalRequest& request, const std::optional<std::string>& write_token,
@@ -297,28 +327,16 @@ LocalReply respond_json_list(const std::vector<std::string>& names) {
     return respond_json(list);
 }
 
-Result<std::string> read_docx_or_error(const fs::path& path) { return as_text_result(read_docx_text(path)); }
-
-Status write_docx_or_error(const fs::path& path, const std::vector<std::string>& paragraphs) {
-    return as_text_result(write_docx_file(paragraphs, path));
-}
-
-FileStatus write_workdir_file(const fs::path& root, std::string_view request, std::string_view text) {
-    auto target = prepare_workdir_write(root, request);
-    if (!target) return std::move(target).take_error();
-    // The target was confined with every link resolved; a link put in its place since then is not followed.
-    int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return os_io_error(errno);
-    int error = write_all(fd, text);
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) return os_io_error(error);
-    return {};
-}
-
 // ---- The listener --------------------------------------------------------------------------
 
 struct LocalService::Impl {
-    httplib::Server server;
+    explicit Impl(const LocalServiceLimits& limits)
+        : server(HttpLimits{limits.request_deadline, limits.response_deadline, limits.max_connections,
+                            limits.max_header_lines, limits.max_header_bytes}),
+          max_body_bytes(limits.max_body_bytes) {}
+
+    BoundedHttpServer server;
+    std::size_t max_body_bytes;
     std::optional<std::string> write_token;
     WorkingDirCell working_dir;
     int port = 0;
@@ -348,16 +366,26 @@ struct LocalService::Impl {
         }
     }
 
-    bool refuses_write(const httplib::Request& req) {
-        return is_guarded_write(req.method, path_of(req.target)) && !write_token_accepted(write_token, headers_of(req));
+    // The refusal of a request before its body is read: another host or page, a missing token, a
+    // body announced too large.
+    std::optional<LocalReply> refusal_before_body(const httplib::Request& req) {
+        auto headers = headers_of(req);
+        if (auto foreign = refuse_foreign_request(headers, port)) return foreign;
+        if (!is_guarded_write(req.method, path_of(req.target))) return std::nullopt;
+        if (!write_token_accepted(write_token, headers)) return unauthorized();
+        if (req.has_header("Content-Length")) {
+            const std::string length = req.get_header_value("Content-Length");
+            if (length.size() > 18 || std::strtoull(length.c_str(), nullptr, 10) > max_body_bytes) return too_large();
+        }
+        return std::nullopt;
     }
 
+    static LocalReply too_large() { return respond_error_json(413, "corps de requête trop volumineux"); }
+
     void install_routes() {
-        // One request per connection: a refused write leaves its body unread, and short socket
-        // waits keep stopping quick.
-        server.set_keep_alive_max_count(1);
         server.set_read_timeout(5, 0);
         server.set_write_timeout(5, 0);
+        server.set_payload_max_length(max_body_bytes);
         // The port is the single-instance lock: the library's default SO_REUSEPORT would let a
         // second instance listen beside the first. SO_REUSEADDR alone still lets a new instance
         // start while closed connections of the last one linger.
@@ -365,26 +393,33 @@ struct LocalService::Impl {
             int yes = 1;
             ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         });
-        // Everything but a write is answered before the library looks at routes or bodies.
+        // Everything but an accepted write is answered before the library looks at routes or bodies.
         server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            if (is_guarded_write(req.method, path_of(req.target)) && !refuses_write(req))
-                return httplib::Server::HandlerResponse::Unhandled;
+            if (auto refused = refusal_before_body(req)) {
+                send(*refused, res);
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            if (is_guarded_write(req.method, path_of(req.target))) return httplib::Server::HandlerResponse::Unhandled;
             answer(req, res, nullptr);
             return httplib::Server::HandlerResponse::Handled;
         });
         // A client that waits for "100 Continue" is refused before it sends its body.
         server.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
-            if (!refuses_write(req)) return 100;
-            send(unauthorized(), res);
-            return 401;
+            auto refused = refusal_before_body(req);
+            if (!refused) return 100;
+            send(*refused, res);
+            return refused->status;
         });
         server.Post(".*", [this](const httplib::Request& req, httplib::Response& res,
                                  const httplib::ContentReader& reader) {
             std::string bytes;
+            bool over = false;
             bool complete = reader([&](const char* data, size_t size) {
-                bytes.append(data, size);
-                return true;
+                over = bytes.size() + size > max_body_bytes;
+                if (!over) bytes.append(data, size);
+                return !over;
             });
+            if (over) return send(too_large(), res);
             Result<std::string> body = complete ? Result<std::string>(std::move(bytes))
                                                 : Result<std::string>(fail("connexion interrompue avant la fin du corps"));
             answer(req, res, [&body] { return std::move(body); });
@@ -412,8 +447,8 @@ void LocalService::stop() {
 }
 
 LocalServiceStart start_local_service(const std::string& host, int port, std::optional<std::string> write_token,
-                                      WorkingDirCell working_dir) {
-    auto impl = std::make_unique<LocalService::Impl>();
+                                      WorkingDirCell working_dir, LocalServiceLimits limits) {
+    auto impl = std::make_unique<LocalService::Impl>(limits);
     impl->write_token = std::move(write_token);
     impl->working_dir = std::move(working_dir);
     impl->install_routes();

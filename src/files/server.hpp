@@ -5,8 +5,15 @@
 // confined file operations, so no request reaches a file outside the folder. The program's fixed
 // port doubles as its single-instance lock.
 //
+// Only requests addressed to 127.0.0.1 or localhost at the service's port are answered, and none
+// from another web page than the program's own, so a page whose name was rebound to 127.0.0.1 reads
+// nothing. Each connection has a deadline for its whole request, connections are bounded in number
+// and requests in size, so slow clients cannot stall the others.
+//
 // Requests are handled one at a time; the working folder is copied out of its cell for each
 // request, so a project switch applies from the next request on.
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -59,13 +66,6 @@ LocalReply respond_error_json(int status, std::string_view text);
 LocalReply respond_json(const Json& value);
 LocalReply respond_json_list(const std::vector<std::string>& names);
 
-// Word documents at an already confined path, with errors as text.
-Result<std::string> read_docx_or_error(const std::filesystem::path& path);
-Status write_docx_or_error(const std::filesystem::path& path, const std::vector<std::string>& paragraphs);
-
-// Creates (or truncates) the confined file, creating missing parent folders, and writes the text.
-FileStatus write_workdir_file(const std::filesystem::path& root, std::string_view request, std::string_view text);
-
 // ---- The listener --------------------------------------------------------------------------
 
 class LocalService;
@@ -77,9 +77,25 @@ struct LocalServiceStart {
     std::string error_text;  // its text, for the message and the log line
 };
 
+// What one client may take of the service.
+struct LocalServiceLimits {
+    std::chrono::milliseconds request_deadline{10000};   // a whole request, headers and body
+    std::chrono::milliseconds response_deadline{30000};  // the whole reply
+    std::size_t max_connections = 32;                    // served at once; more are turned away
+    std::size_t max_header_lines = 100;
+    std::size_t max_header_bytes = 32 * 1024;
+    std::size_t max_body_bytes = 64 * 1024 * 1024;       // of a write; more -> 413
+};
+
+// The refusal of a request that is not addressed to this service by its loopback name and port
+// (421: a page whose name was rebound to 127.0.0.1), or that comes from another page than the
+// program's own (403), or nothing.
+std::optional<LocalReply> refuse_foreign_request(const std::vector<std::pair<std::string, std::string>>& headers,
+                                                 int port);
+
 // Binds host:port (port 0 lets the system choose) and serves on a thread of its own until stopped.
 LocalServiceStart start_local_service(const std::string& host, int port, std::optional<std::string> write_token,
-                                      WorkingDirCell working_dir);
+                                      WorkingDirCell working_dir, LocalServiceLimits limits = {});
 
 class LocalService {
 public:
@@ -97,7 +113,8 @@ public:
 
 private:
     explicit LocalService(std::unique_ptr<Impl> impl);
-    friend LocalServiceStart start_local_service(const std::string&, int, std::optional<std::string>, WorkingDirCell);
+    friend LocalServiceStart start_local_service(const std::string&, int, std::optional<std::string>, WorkingDirCell,
+                                                 LocalServiceLimits);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,33 +1,67 @@
 #include "os/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "base/random.hpp"
+#include "os/unique_fd.hpp"
 
 namespace orvel {
 
+namespace {
+
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr std::size_t kTempDigits = 12;
+// NAME_MAX on the file systems we write to; a longer temporary name would fail to be created.
+constexpr std::size_t kMaxNameBytes = 255;
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// 0, or the errno of the first failure; the temporary file is gone after a failure.
+int write_temp_file(int dir_fd, const std::string& temp, std::string_view bytes, const struct stat* existing) {
+    os::UniqueFd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.valid()) return errno;
+    int err = write_all(fd.get(), bytes);
+    if (err == 0 && existing != nullptr) {
+        // Another owner is kept when the system lets us; the permissions always are.
+        if (::fchown(fd.get(), existing->st_uid, existing->st_gid) != 0) { /* not ours to give away */ }
+        if (::fchmod(fd.get(), existing->st_mode & 07777) != 0) err = errno;
+    }
+    if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+    if (::close(fd.release()) != 0 && err == 0) err = errno;
+    if (err != 0) ::unlinkat(dir_fd, temp.c_str(), 0);
+    return err;
+}
+
+// The folder's new entry is durable once the folder itself is flushed.
+void sync_folder(int dir_fd) {
+    os::UniqueFd folder(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.valid()) ::fsync(folder.get());
+}
+
+}  // namespace
+
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
+    os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return fail(os_error_text(errno));
     std::string out;
     char buffer[65536];
     while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(os_error_text(err));
+            return fail(os_error_text(errno));
         }
         if (n == 0) break;
         out.append(buffer, static_cast<size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 
@@ -43,32 +77,70 @@ int write_all(int fd, std::string_view bytes) {
     return 0;
 }
 
-Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-    uint8_t noise[6];
+std::string temp_name_beside(std::string_view name) {
+    uint8_t noise[kTempDigits / 2];
     random_bytes(noise, sizeof noise);
-    std::string suffix = ".tmp-";
-    for (uint8_t b : noise) suffix += "0123456789abcdef"[b & 15];
-    std::filesystem::path temp = path;
-    temp += suffix;
+    std::string suffix(kTempMarker);
+    for (uint8_t b : noise) {
+        suffix += "0123456789abcdef"[b >> 4];
+        suffix += "0123456789abcdef"[b & 15];
+    }
+    std::string_view base = name.substr(0, kMaxNameBytes - suffix.size());
+    return std::string(base) + suffix;
+}
 
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return fail(os_error_text(errno));
-    if (int err = write_all(fd, bytes); err != 0) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return fail(os_error_text(err));
-    }
-    int err = ::fsync(fd) == 0 ? 0 : errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
-        ::unlink(temp.c_str());
-        return fail(os_error_text(err));
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
+bool is_temp_name(std::string_view name) {
+    const std::size_t tail = kTempMarker.size() + kTempDigits;
+    if (name.size() <= tail) return false;
+    std::string_view suffix = name.substr(name.size() - tail);
+    if (suffix.substr(0, kTempMarker.size()) != kTempMarker) return false;
+    for (char c : suffix.substr(kTempMarker.size()))
+        if (!is_lower_hex(c)) return false;
+    return true;
+}
+
+int replace_file_at(int dir_fd, const std::string& name, std::string_view bytes) {
+    struct stat existing;
+    bool exists = ::fstatat(dir_fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) return errno;
+    if (exists && S_ISDIR(existing.st_mode)) return EISDIR;
+    const bool keep_attributes = exists && S_ISREG(existing.st_mode);
+
+    const std::string temp = temp_name_beside(name);
+    if (int err = write_temp_file(dir_fd, temp, bytes, keep_attributes ? &existing : nullptr); err != 0) return err;
+    // The rename replaces the entry itself: a link put in its place is replaced, never followed.
+    if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
         int err = errno;
-        ::unlink(temp.c_str());
-        return fail(os_error_text(err));
+        ::unlinkat(dir_fd, temp.c_str(), 0);
+        return err;
     }
+    sync_folder(dir_fd);
+    return 0;
+}
+
+void remove_stale_temp_files_at(int dir_fd, std::chrono::seconds min_age) {
+    os::UniqueFd listing(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.valid()) return;
+    DIR* folder = ::fdopendir(listing.get());
+    if (folder == nullptr) return;
+    listing.release();
+    const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(min_age.count());
+    while (const dirent* entry = ::readdir(folder)) {
+        if (!is_temp_name(entry->d_name)) continue;
+        struct stat info;
+        if (::fstatat(::dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(info.st_mode) || info.st_mtime >= cutoff) continue;
+        ::unlinkat(::dirfd(folder), entry->d_name, 0);
+    }
+    ::closedir(folder);
+}
+
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+    const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    os::UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return fail(os_error_text(errno));
+    remove_stale_temp_files_at(dir.get());
+    if (int err = replace_file_at(dir.get(), path.filename().string(), bytes); err != 0) return fail(os_error_text(err));
     return {};
 }
 

@@ -1,7 +1,11 @@
 #pragma once
-// Every file we write in place goes through here: the bytes go to a temporary file in the same
-// folder, are flushed to disk, and the temporary file is renamed over the target, so a failed or
-// interrupted write never leaves a truncated file behind.
+// Every file we replace goes through here: the bytes go to a temporary file in the same folder,
+// are flushed to disk, and the temporary file is renamed over the target, then the folder itself is
+// flushed, so a failed or interrupted write never leaves a truncated file behind. The temporary
+// files a killed process leaves are recognised by their name and removed by a later write.
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,7 +15,11 @@
 
 namespace orvel {
 
-// Errors are the operating system's text, "<message> (os error <code>)".
+// A temporary file younger than this may belong to a write still running in another process.
+inline constexpr std::chrono::seconds kStaleTempFileAge{300};
+
+// Errors are the operating system's text, "<message> (os error <code>)". Stale temporary files of
+// the target's folder are removed first.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // Reads a whole file; errors are the operating system's text.
@@ -19,5 +27,21 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Writes every byte to an open descriptor, retrying after signals; 0, or the errno of the failure.
 int write_all(int fd, std::string_view bytes);
+
+// ---- Relative to an open folder ----------------------------------------------------------------
+
+// "<name>.tmp-<12 random hex digits>", shortened so that it stays a valid file name.
+std::string temp_name_beside(std::string_view name);
+// True for a name that temp_name_beside gives.
+bool is_temp_name(std::string_view name);
+
+// Replaces (or creates) the entry `name` of the folder `dir_fd` (which may be an O_PATH descriptor)
+// with `bytes` through a temporary file renamed over it. An existing file keeps its permissions
+// and, where allowed, its owner; a new one is made with 0644 less the umask. 0, or the errno.
+int replace_file_at(int dir_fd, const std::string& name, std::string_view bytes);
+
+// Removes the regular files of the folder whose names is_temp_name accepts and that were last
+// changed more than `min_age` ago. Failures are ignored: this is tidying, not the write itself.
+void remove_stale_temp_files_at(int dir_fd, std::chrono::seconds min_age = kStaleTempFileAge);
 
 }  // namespace orvel

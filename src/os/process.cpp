@@ -14,6 +14,7 @@
 
 #include "os/atomic_file.hpp"
 #include "os/env.hpp"
+#include "os/unique_fd.hpp"
 
 namespace orvel::os {
 
@@ -37,36 +38,7 @@ int spawn_with_clean_signals(pid_t& pid, const std::filesystem::path& program,
     return error;
 }
 
-
 namespace {
-
-// A file descriptor closed when it goes out of scope.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 struct Pipe {
     UniqueFd read_end;

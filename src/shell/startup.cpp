@@ -127,13 +127,15 @@ std::shared_ptr<AppState> setup_app(const AppContext& context, const BackgroundT
     merge_config_into_environment(load_config(config_dir));
     if (auto local = os::local_app_data(); local && !env::exists("ORVEL_RUNTIME_DIR"))
         env::set("ORVEL_RUNTIME_DIR", (*local / context.identifier).string());
+    // The write token is the loopback service's alone: no child process started later inherits it.
+    auto token = env::get("LOCAL_AGENT_WRITE_TOKEN");
+    env::unset("LOCAL_AGENT_WRITE_TOKEN");
     // Threads start below: from here on the environment changes only inside the store.
     env::freeze_process_environment();
 
     if (threads.prepare_python) start_thread([f = threads.prepare_python, config_dir] { f(config_dir); });
 
     auto working_dir = std::make_shared<Guarded<std::optional<std::filesystem::path>>>();
-    auto token = env::get("LOCAL_AGENT_WRITE_TOKEN");
     if (threads.local_server) start_thread([f = threads.local_server, token, working_dir] { f(token, working_dir); });
 
     if (auto gateway = gateway_settings_from_environment()) {
