@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "files/fileops.hpp"
+#include "files/confined_file.hpp"
 #include "os/unique_fd.hpp"
 
 namespace orvel {

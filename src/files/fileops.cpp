@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kOutsideText = "Chemin hors du dossier de travail autorisé";
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -108,20 +107,6 @@ void drop_cut_character(std::string& bytes) {
 
 }  // namespace
 
-FileOpError outside_workdir_error() { return FileOpError{FileOpError::Kind::OutsideWorkdir, 0, {}}; }
-
-FileOpError os_io_error(int error_number) {
-    return FileOpError{FileOpError::Kind::Io, error_number, os_error_text(error_number)};
-}
-
-FileOpError own_io_error(std::string message) {
-    return FileOpError{FileOpError::Kind::Io, 0, std::move(message)};
-}
-
-std::string format_fileop_error(const FileOpError& error) {
-    return error.is_outside() ? std::string(kOutsideText) : error.message;
-}
-
 FileResult<fs::path> join_within_root(const fs::path& root, std::string_view request) {
     auto names = names_below_root(request);
     if (!names) return outside_workdir_error();
@@ -133,45 +118,6 @@ FileResult<fs::path> join_within_root(const fs::path& root, std::string_view req
 FileResult<fs::path> resolve_in_workdir(const fs::path& root, std::string_view request) {
     Resolved resolved = TRY(resolve(root, request));
     return std::move(resolved.path);
-}
-
-// ---- ConfinedFile ------------------------------------------------------------------------------
-
-ConfinedFile& ConfinedFile::operator=(ConfinedFile&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        path_ = std::move(other.path_);
-    }
-    return *this;
-}
-
-ConfinedFile::~ConfinedFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-FileResult<std::uint64_t> ConfinedFile::size() const {
-    struct stat info;
-    if (::fstat(fd_, &info) != 0) return os_io_error(errno);
-    return static_cast<std::uint64_t>(info.st_size);
-}
-
-FileResult<std::string> ConfinedFile::read_bytes(std::optional<std::size_t> max_bytes) {
-    std::size_t limit = max_bytes.value_or(SIZE_MAX);
-    std::string bytes;
-    if (auto known = size(); known.ok()) bytes.reserve(std::min<std::uint64_t>(*known, std::min<std::size_t>(limit, 1u << 26)));
-    char buffer[65536];
-    while (bytes.size() < limit) {
-        std::size_t want = std::min(sizeof buffer, limit - bytes.size());
-        ssize_t n = ::read(fd_, buffer, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_io_error(errno);
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    return bytes;
 }
 
 FileResult<ConfinedFile> open_resolved_file(const fs::path& canonical_root, const fs::path& resolved) {
@@ -235,14 +181,14 @@ Result<std::string> relative_to_workdir(const fs::path& root, std::string_view r
     if (resolved_root == nullptr) return fail(os_error_text(errno));
     fs::path canonical_root(resolved_root);
     std::free(resolved_root);
-    if (requested.find('\0') != std::string_view::npos) return fail(kOutsideText);
+    if (requested.find('\0') != std::string_view::npos) return fail(OUTSIDE_WORKDIR_TEXT);
 
     // Same form as the root: links in the existing part resolved, "." and ".." folded.
     fs::path path{std::string(requested)};
     std::error_code ec;
     fs::path canonical = fs::weakly_canonical(path, ec);
     if (ec) canonical = path.lexically_normal();
-    if (!path_within(canonical_root, canonical)) return fail(kOutsideText);
+    if (!path_within(canonical_root, canonical)) return fail(OUTSIDE_WORKDIR_TEXT);
 
     std::string relative;
     for (const std::string& part : components_below(canonical_root, canonical)) {
