@@ -166,5 +166,16 @@ TEST(SessionInfoWrite, WrittenRecordReadsBackEqual) {
     EXPECT_EQ(back->wrapped_key, info.wrapped_key);
 }
 
+TEST(SessionInfo, StorageModeIsReadFromTheExactText) {
+    const struct {
+        const char* text;
+        StorageMode mode;
+    } cases[] = {{"server", StorageMode::Server},     {"local", StorageMode::Local},
+                 {"none", StorageMode::MemoryOnly},   {"plain", StorageMode::Plain},
+                 {"Server", StorageMode::Unrecognised}, {"local ", StorageMode::Unrecognised},
+                 {"", StorageMode::Unrecognised},     {"memory", StorageMode::Unrecognised}};
+    for (const auto& c : cases) EXPECT_EQ(parse_storage_mode(c.text), c.mode) << c.text;
+}
+
 }  // namespace
 }  // namespace orvel

@@ -1,4 +1,5 @@
-// The conversation list with its costs, and renaming and removing one conversation.
+#include "history/history_list.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -6,10 +7,8 @@
 #include <optional>
 #include <utility>
 
-#include "history/local_history.hpp"
-#include "history/history.hpp"
 #include "history/history_internal.hpp"
-#include "history/local_history.hpp"
+#include "history/message_forms.hpp"
 #include "platform/platform_readers.hpp"
 #include "platform/platform_requests.hpp"
 #include "vault/sealed.hpp"
@@ -225,7 +224,7 @@ std::vector<SortedJson> fetch_conversation_costs(const PlatformClient* platform,
     return entries;
 }
 
-// ---- the list, by storage mode --------------------------------------------------------------------
+// ---- what the platform lists ---------------------------------------------------------------------
 
 Result<std::vector<SortedJson>> fetch_server_conversations(const PlatformClient& platform, std::string_view token,
                                                            std::string_view session_id) {
@@ -235,109 +234,15 @@ Result<std::vector<SortedJson>> fetch_server_conversations(const PlatformClient&
     return std::vector<SortedJson>(list.begin(), list.end());
 }
 
-namespace {
-
-Result<std::vector<SortedJson>> collect_local(const HistoryAccess& access, const ProjectRef& project) {
-    HistoryDb* db = TRY(database_of(access));
-    const Vault* vault = TRY(vault_of(access));
-    auto rows = TRY(list_local_conversations(*db, project.id));
-    std::vector<SortedJson> entries;
-    entries.reserve(rows.size());
-    for (const auto& row : rows) {
-        entries.push_back(SortedJson{
-            {"id", row.id},
-            {"title", open_project_text(*vault, project.id, project.wrapped_key, row.title, UNREADABLE_TITLE)},
-            {"created_at", row.created_at},
-            {"updated_at", row.updated_at},
-            {"message_count", row.message_count},
-            {"estimated_cost_eur", 0.0}});
-    }
-    return fetch_conversation_costs(access.platform.get(), access.token, project.id, std::move(entries));
+Result<std::vector<SortedJson>> fetch_server_messages(const PlatformClient& platform, std::string_view token,
+                                                      std::string_view session_id,
+                                                      std::string_view conversation_id) {
+    PlatformRoute route{"GET", conversation_path(session_id, conversation_id) + "/messages", std::string(token),
+                        std::nullopt};
+    auto answer = TRY(send_platform(platform, route, GATEWAY_SUBJECT));
+    auto list = TRY(read_message_list(answer));
+    return std::vector<SortedJson>(list.begin(), list.end());
 }
-
-std::optional<double> update_key(const SortedJson& record) {
-    if (!record.is_object()) return std::nullopt;
-    auto updated = record.find("updated_at");
-    if (updated == record.end() || !updated->is_number()) return std::nullopt;
-    return updated->get<double>();
-}
-
-// Newest first by numeric `updated_at`; entries without one last; equal ones keep the store's order.
-void sort_memory_entries(std::vector<SortedJson>& entries) {
-    std::stable_sort(entries.begin(), entries.end(), [](const SortedJson& a, const SortedJson& b) {
-        auto ka = update_key(a);
-        auto kb = update_key(b);
-        if (ka && !kb) return true;
-        if (ka && kb) return *ka > *kb;
-        return false;
-    });
-}
-
-std::vector<SortedJson> collect_memory(const HistoryAccess& access, const ProjectRef& project) {
-    std::vector<SortedJson> entries = memory_of(access).with([&](auto& store) {
-        std::vector<SortedJson> copies;
-        auto list = store.find(project.id);
-        if (list == store.end()) return copies;
-        for (const auto& conversation : list->second)
-            copies.push_back(conversation.record.is_null() ? SortedJson::object() : conversation.record);
-        return copies;
-    });
-    sort_memory_entries(entries);
-    return fetch_conversation_costs(access.platform.get(), access.token, project.id, std::move(entries));
-}
-
-Result<std::vector<SortedJson>> collect_from_platform(const HistoryAccess& access, const ProjectRef& project) {
-    const PlatformClient* platform = TRY(platform_of(access));
-    const Vault* vault = TRY(vault_of(access));
-    auto entries = TRY(fetch_server_conversations(*platform, access.token, project.id));
-    for (auto& entry : entries) {
-        if (!entry.is_object()) continue;  // read_conversation_infos refuses it
-        auto title = entry.find("title");
-        const std::string source =
-            title != entry.end() && title->is_string() ? title->get<std::string>() : DEFAULT_CONVERSATION_TITLE;
-        entry["title"] = open_project_text(*vault, project.id, project.wrapped_key, source, UNREADABLE_TITLE);
-    }
-    return entries;
-}
-
-}  // namespace
-
-Result<std::vector<SortedJson>> collect_conversations(const HistoryAccess& access, const ProjectRef& project) {
-    if (project.storage == "local") return collect_local(access, project);
-    if (project.storage == "none") return collect_memory(access, project);
-    return collect_from_platform(access, project);
-}
-
-// ---- rename and delete ------------------------------------------------------------------------------
-
-namespace {
-
-// A change the platform confirmed: any JSON answer, or a 2xx answer with nothing in it (204).
-Status read_change_answer(const HttpResponse& answer) {
-    if (answer.status >= 200 && answer.status <= 299 && is_blank_unicode(answer.body)) return {};
-    TRY(read_platform_json(answer));
-    return {};
-}
-
-void remove_from_memory(MemoryStore& memory, const ProjectRef& project, std::string_view conversation_id) {
-    memory.with([&](auto& store) {
-        auto list = store.find(project.id);
-        if (list == store.end()) return;
-        std::erase_if(list->second, [&](const MemoryConversation& c) { return is_string_id(c.record, conversation_id); });
-    });
-}
-
-void rename_in_memory(MemoryStore& memory, const ProjectRef& project, std::string_view conversation_id,
-                      std::string_view title) {
-    memory.with([&](auto& store) {
-        auto list = store.find(project.id);
-        if (list == store.end()) return;
-        if (MemoryConversation* conversation = find_memory_conversation(list->second, conversation_id))
-            conversation->record["title"] = std::string(title);
-    });
-}
-
-}  // namespace
 
 Status patch_conversation_title(const PlatformClient& platform, std::string_view token, std::string_view session_id,
                                 std::string_view conversation_id, std::string_view sealed_title) {
@@ -345,44 +250,6 @@ Status patch_conversation_title(const PlatformClient& platform, std::string_view
                         SortedJson{{"title", std::string(sealed_title)}}};
     auto answer = TRY(send_platform(platform, route, GATEWAY_SUBJECT));
     return read_change_answer(answer);
-}
-
-Status remove_conversation(const HistoryAccess& access, const ProjectRef& project, std::string_view conversation_id) {
-    if (project.storage == "local") {
-        HistoryDb* db = TRY(database_of(access));
-        return delete_local_conversation(*db, project.id, conversation_id);
-    }
-    if (project.storage == "none") {
-        remove_from_memory(memory_of(access), project, conversation_id);
-        return {};
-    }
-    const PlatformClient* platform = TRY(platform_of(access));
-    PlatformRoute route{"DELETE", conversation_path(project.id, conversation_id), access.token, std::nullopt};
-    auto answer = TRY(send_platform(*platform, route, GATEWAY_SUBJECT));
-    return read_change_answer(answer);
-}
-
-Status rename_conversation_title(const HistoryAccess& access, const ProjectRef& project,
-                                 std::string_view conversation_id, std::string_view title) {
-    if (project.storage == "none") {
-        rename_in_memory(memory_of(access), project, conversation_id, title);
-        return {};
-    }
-    const Vault* vault = TRY(vault_of(access));
-    const std::string sealed = TRY(seal_project_text(*vault, project.id, project.wrapped_key, title));
-    if (project.storage == "local") {
-        HistoryDb* db = TRY(database_of(access));
-        return rename_local_conversation(*db, project.id, conversation_id, sealed);
-    }
-    const PlatformClient* platform = TRY(platform_of(access));
-    return patch_conversation_title(*platform, access.token, project.id, conversation_id, sealed);
-}
-
-void forget_memory_conversations(MemoryStore& memory, std::string_view session_id) {
-    memory.with([&](auto& store) {
-        auto entry = store.find(std::string(session_id));
-        if (entry != store.end()) store.erase(entry);
-    });
 }
 
 }  // namespace orvel

@@ -11,6 +11,7 @@
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "platform/platform_client.hpp"
+#include "platform/session_info.hpp"
 
 namespace orvel {
 
@@ -19,7 +20,7 @@ struct Vault;      // vault.hpp
 
 // ---- records -----------------------------------------------------------------------------------
 
-// A conversation of a project whose storage mode is "none".
+// A conversation of a project kept in memory only (storage mode "none").
 struct MemoryConversation {
     // The conversation object: {id, session_id, title (plain), created_at, updated_at,
     // message_count, estimated_cost_eur}, kept up to date as messages arrive.
@@ -31,10 +32,19 @@ struct MemoryConversation {
 // The memory store: project id -> that project's conversations in creation order.
 using MemoryStore = Guarded<std::map<std::string, std::vector<MemoryConversation>>>;
 
+// A project's storage mode, parsed once from the platform's text when the reference is made
+// (or the text replaced), so that no history operation compares the text again.
+struct ProjectStorage {
+    ProjectStorage(const std::string& text) : mode(parse_storage_mode(text)) {}
+    ProjectStorage(const char* text) : mode(parse_storage_mode(text)) {}
+    ProjectStorage(StorageMode mode) : mode(mode) {}
+    StorageMode mode;
+};
+
 // What the history operations know of a project.
 struct ProjectRef {
     std::string id;
-    std::string storage;                     // "server", "local", "none", "plain"... exact
+    ProjectStorage storage;
     std::optional<std::string> wrapped_key;  // the project key sealed with the master key
 };
 

@@ -1,34 +1,24 @@
 #pragma once
 // Moving a project's conversations from one store to another when its storage mode changes.
 //
-// Every conversation travels in one transfer form where each title and message is sealed with the
-// project key, whatever store it comes from:
-//   conversation {id, title (sealed), created_at, updated_at, messages}
-//   message      {role (clear), enc (sealed message text), created_at}
-// The export reads the old store, the move writes the transfer form into "local" (history.db) or
-// "server" (the platform's import, 20 conversations per request). Neither removes anything from
-// the old store: the caller removes old copies (delete_local_session_history,
-// forget_memory_conversations) once the platform holds the new mode.
+// Every conversation travels in the transfer form of conversation_store.hpp: the export reads the
+// old store, the import writes into the new one ("local": history.db; "server": the platform's
+// import, 20 conversations per request). Neither removes anything from the old store: the caller
+// drops old copies (ConversationStore::discard_all) once the platform holds the new mode.
 //
 // Everything runs on the calling worker; the memory store's lock is held only to copy a project's
 // list, the history.db lock only per statement, and no lock across a request or a sealing.
-#include <chrono>
-#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "history/history.hpp"
+#include "history/platform_store.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "platform/session_info.hpp"
 
 namespace orvel {
-
-inline constexpr const char* IMPORT_SUBJECT = "envoi des conversations";
-inline constexpr std::size_t IMPORT_BATCH_SIZE = 20;
-// One import request may take this long, whatever the client's usual limit.
-inline constexpr std::chrono::milliseconds IMPORT_TIME_LIMIT{300'000};
 
 // Every conversation of the project from the store its (old) storage mode names, in transfer
 // form. "none": memory conversations that hold at least one message, in list order; "local":
@@ -37,17 +27,12 @@ inline constexpr std::chrono::milliseconds IMPORT_TIME_LIMIT{300'000};
 // a sealing) is the result.
 Result<std::vector<SortedJson>> export_session_conversations(const HistoryAccess& access, const ProjectRef& project);
 
-// One memory-only message in transfer form: `role` (the string, else "user"), `enc` (the message
-// without its metadata, compact JSON, sealed) and `created_at` (the number, else 0; null when not
-// finite).
-Result<SortedJson> seal_memory_message(const Vault& vault, const ProjectRef& project, const SortedJson& message);
-
 // Exports the project's conversations from its old store and writes them into `target`:
 // "local" inserts them into history.db (a conversation already there keeps its row, its messages
 // are added again); "server" posts them to the platform's import in batches of 20, one after the
 // other; any other target writes nothing. The first failure ends the move; what was written
 // before it stays.
-Status move_session_conversations(const HistoryAccess& access, const ProjectRef& project, std::string_view target);
+Status move_session_conversations(const HistoryAccess& access, const ProjectRef& project, ProjectStorage target);
 
 // PATCH /sessions/{id}/storage {storage}: the only request that changes a project's mode on the
 // platform. The platform's record, or its refusal / the transport failure as a text.
@@ -57,7 +42,7 @@ Result<SessionInfo> patch_session_storage(const PlatformClient& platform, std::s
 // After a move into "local" whose mode change then came back as `result`: when the platform
 // refused, the project's rows in history.db (the copies just written: the project was not kept
 // there) are removed again; a failure of that removal is not reported. Gives `result` unchanged.
-Result<SessionInfo> undo_local_import(Result<SessionInfo> result, std::string_view old_storage, HistoryDb& db,
+Result<SessionInfo> undo_local_import(Result<SessionInfo> result, ProjectStorage old_storage, HistoryDb& db,
                                       std::string_view session_id);
 
 }  // namespace orvel

@@ -11,7 +11,9 @@ namespace orvel {
 namespace {
 
 bool may_send_message_id(const std::optional<SessionInfo>& project) {
-    return project && (project->storage == "plain" || project->storage == "server");
+    if (!project) return false;
+    const StorageMode mode = parse_storage_mode(project->storage);
+    return mode == StorageMode::Plain || mode == StorageMode::Server;
 }
 
 SortedJson context_object(const BugReport& report, const BugReportContext& context) {

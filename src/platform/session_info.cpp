@@ -6,6 +6,14 @@
 
 namespace orvel {
 
+StorageMode parse_storage_mode(std::string_view storage) {
+    if (storage == "server") return StorageMode::Server;
+    if (storage == "local") return StorageMode::Local;
+    if (storage == "none") return StorageMode::MemoryOnly;
+    if (storage == "plain") return StorageMode::Plain;
+    return StorageMode::Unrecognised;
+}
+
 namespace {
 
 // The reader's texts follow the usual wording of strict JSON decoders ("missing field `id`",

@@ -11,6 +11,13 @@ namespace orvel {
 
 inline constexpr const char* DEFAULT_MODEL = "deepseek-v4.1-flash";
 
+// Where a project keeps its conversations, read from the record's `storage` text (exact bytes):
+// "server", "local", "none", the legacy "plain" (kept on the platform unsealed), anything else.
+// The text itself stays in the record: it is what goes back to the platform and to the page.
+enum class StorageMode { Server, Local, MemoryOnly, Plain, Unrecognised };
+
+StorageMode parse_storage_mode(std::string_view storage);
+
 struct SessionInfo {
     std::string id;
     std::string name;         // may arrive sealed with the project key

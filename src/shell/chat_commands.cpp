@@ -140,11 +140,6 @@ TurnMessages model_messages(const SessionInfo& project, const SendMessageArgs& a
     return turn;
 }
 
-Json messages_reply(std::vector<ChatMessage> messages) {
-    auto parsed = parse_json(messages_to_json(std::move(messages)));
-    return parsed ? *parsed : Json::array();
-}
-
 SendMessageArgs read_send_args(const Args& args) {
     SendMessageArgs read;
     read.content = args.str("content");
@@ -191,7 +186,7 @@ Result<Json> send_message_task(CommandCall& call, const SendMessageArgs& args, s
 
     return_agent_context(state, std::move(context), project.id);
     std::vector<SortedJson> stored = TRY(load_conversation(access, ref, conversation_id));
-    return messages_reply(TRY(to_chat_messages(stored)));
+    return chat_messages_reply(stored);
 }
 
 Result<Json> send_message(CommandCall& call) {

@@ -11,21 +11,9 @@ namespace orvel {
 
 namespace {
 
-bool has_id(const SortedJson& entry, std::string_view id) {
-    auto it = entry.find("id");
-    return it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == id;
-}
-
-Json messages_reply(std::vector<ChatMessage> messages) {
-    auto parsed = parse_json(messages_to_json(std::move(messages)));
-    return parsed ? *parsed : Json::array();
-}
-
 // The stored messages of a conversation as the page receives them.
 Result<Json> conversation_reply(const HistoryAccess& access, const ProjectRef& project, std::string_view id) {
-    auto stored = TRY(load_conversation(access, project, id));
-    auto messages = TRY(to_chat_messages(stored));
-    return messages_reply(std::move(messages));
+    return chat_messages_reply(TRY(load_conversation(access, project, id)));
 }
 
 }  // namespace
@@ -40,27 +28,7 @@ SortedJson workflow_stop_message(std::string_view title) {
 
 Result<bool> is_project_conversation(const HistoryAccess& access, const ProjectRef& project,
                                      std::string_view conversation_id) {
-    if (project.storage == "local") {
-        auto rows = TRY(list_local_conversations(*access.history_db, project.id));
-        for (const auto& row : rows)
-            if (row.id == conversation_id) return true;
-        return false;
-    }
-    if (project.storage == "none") {
-        if (!access.memory) return false;
-        return access.memory->with([&](const auto& store) {
-            auto it = store.find(project.id);
-            if (it == store.end()) return false;
-            for (const auto& conversation : it->second)
-                if (has_id(conversation.record, conversation_id)) return true;
-            return false;
-        });
-    }
-    if (!access.platform) return fail(NOT_ENROLLED_TEXT);
-    auto entries = TRY(fetch_server_conversations(*access.platform, access.token, project.id));
-    for (const auto& entry : entries)
-        if (has_id(entry, conversation_id)) return true;
-    return false;
+    return conversation_store(access, project.storage.mode)->contains(project, conversation_id);
 }
 
 Status send_message_rating(const PlatformClient& platform, const std::string& token, std::string_view session_id,

@@ -27,12 +27,13 @@ HistoryAccess access_for(AppState& state, std::shared_ptr<const PlatformClient> 
 // Tells the platform the new mode after moving the conversations where that mode needs them.
 Result<SessionInfo> change_mode(const HistoryAccess& access, const ProjectRef& project, const std::string& storage) {
     const PlatformClient& platform = *access.platform;
-    if (storage == "server") {
+    const StorageMode target = parse_storage_mode(storage);
+    if (target == StorageMode::Server) {
         SessionInfo changed = TRY(patch_session_storage(platform, access.token, project.id, storage));
         TRY(move_session_conversations(access, project, storage));
         return changed;
     }
-    if (storage == "local") {
+    if (target == StorageMode::Local) {
         TRY(move_session_conversations(access, project, storage));
         if (!access.history_db) return patch_session_storage(platform, access.token, project.id, storage);
         return undo_local_import(patch_session_storage(platform, access.token, project.id, storage), project.storage,
@@ -43,10 +44,7 @@ Result<SessionInfo> change_mode(const HistoryAccess& access, const ProjectRef& p
 
 // Drops what this computer kept under the old mode.
 Status remove_old_copies(const HistoryAccess& access, const ProjectRef& project) {
-    if (project.storage == "local" && access.history_db)
-        return delete_local_session_history(*access.history_db, project.id);
-    if (project.storage == "none" && access.memory) forget_memory_conversations(*access.memory, project.id);
-    return {};
+    return conversation_store(access, project.storage.mode)->discard_all(project);
 }
 
 // Makes `updated` the open project when it is the one open; the next message then starts a new
@@ -62,7 +60,8 @@ void refresh_current_project(AppState& state, const SessionInfo& updated) {
 }  // namespace
 
 bool is_storage_mode(std::string_view storage) {
-    return storage == "server" || storage == "local" || storage == "none";
+    const StorageMode mode = parse_storage_mode(storage);
+    return mode == StorageMode::Server || mode == StorageMode::Local || mode == StorageMode::MemoryOnly;
 }
 
 Result<SessionInfo> apply_storage_mode(AppState& state, std::shared_ptr<const PlatformClient> platform,
@@ -71,7 +70,8 @@ Result<SessionInfo> apply_storage_mode(AppState& state, std::shared_ptr<const Pl
     auto sessions = TRY(fetch_work_sessions(*platform, token));
     auto found = find_session(sessions, session_id);
     if (!found) return fail(PROJECT_NOT_FOUND);
-    if (found->storage == storage) return open_project_record(*vault, std::move(*found), true);
+    if (parse_storage_mode(found->storage) == parse_storage_mode(storage))
+        return open_project_record(*vault, std::move(*found), true);
 
     const HistoryAccess access = access_for(state, platform, token, vault);
     const ProjectRef project = copy_project_ref(*found);

@@ -58,11 +58,6 @@ std::string session_path(const std::string& id) { return "/sessions/" + path_seg
 
 Json session_json(const SessionInfo& info) { return serialize_session_info(info); }
 
-Json messages_reply(std::vector<ChatMessage> messages) {
-    auto parsed = parse_json(messages_to_json(std::move(messages)));
-    return parsed ? *parsed : Json::array();
-}
-
 }  // namespace
 
 std::optional<SessionInfo> find_session(const std::vector<SessionInfo>& sessions, std::string_view id) {
@@ -159,11 +154,8 @@ Result<Json> switch_work_session(CommandCall& call) {
     if (wanted_conversation) chosen = find_conversation(conversations, *wanted_conversation);
     if (!chosen && !conversations.empty()) chosen = conversations.front().id;
 
-    std::vector<ChatMessage> messages;
-    if (chosen) {
-        auto stored = TRY(load_conversation(access, project, *chosen));
-        messages = TRY(to_chat_messages(stored));
-    }
+    Json messages = Json::array();
+    if (chosen) messages = TRY(chat_messages_reply(TRY(load_conversation(access, project, *chosen))));
 
     auto folder = folder_path(opened.working_dir);
     open_as_current(state, std::move(folder), std::move(opened), chosen);
@@ -171,7 +163,7 @@ Result<Json> switch_work_session(CommandCall& call) {
     Json reply = Json::object();
     reply["conversations"] = conversation_infos_json(conversations);
     reply["conversation_id"] = chosen ? Json(*chosen) : Json(nullptr);
-    reply["messages"] = messages_reply(std::move(messages));
+    reply["messages"] = std::move(messages);
     return reply;
 }
 

@@ -158,7 +158,7 @@ Status upload_envelope(const PlatformClient& platform, const std::string& token,
 Result<bool> scan_unencrypted_data(const PlatformClient& platform, const std::string& token) {
     auto sessions = TRY(fetch_all_sessions(platform, token));
     bool plain_project = std::any_of(sessions.begin(), sessions.end(),
-                                     [](const SessionInfo& s) { return s.storage == "plain"; });
+                                     [](const SessionInfo& s) { return parse_storage_mode(s.storage) == StorageMode::Plain; });
     auto titles = TRY(fetch_workflow_titles(platform, token));
     bool plain_workflow =
         std::any_of(titles.begin(), titles.end(), [](const std::string& t) { return !is_sealed_value(t); });
