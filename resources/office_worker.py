@@ -794,7 +794,7 @@ def write_excel(path):
     if detect(path) == "ole":
         raise OfficeError(XLS_WRITE_REFUSED)
     import openpyxl
-    from openpyxl.utils.cell import coordinate_to_tuple
+    from openpyxl.utils.cell import column_index_from_string, coordinate_from_string
     workbook = openpyxl.load_workbook(path, keep_vba=path.lower().endswith(".xlsm"))
     wanted = REQUEST.get("sheet")
     name = wanted if isinstance(wanted, str) and wanted else workbook.active.title
@@ -802,8 +802,8 @@ def write_excel(path):
     cell_ref = REQUEST.get("cell")
     if not isinstance(cell_ref, str):
         raise OfficeError(CELL_REQUIRED)
-    row, column = coordinate_to_tuple(cell_ref)
-    cell = sheet.cell(row=row, column=column)
+    column, row = coordinate_from_string(cell_ref)
+    cell = sheet.cell(row=row, column=column_index_from_string(column))
     old, new = cell.value, REQUEST.get("value")
     cell.value = new
     _save_atomically(path, workbook.save)
@@ -853,9 +853,10 @@ def write_pdf(path):
     from pypdf import PdfReader, PdfWriter
     new_pages = PdfReader(io.BytesIO(_render_pages_to_pdf_bytes(pages))).pages
     extend = os.path.exists(path) and detect(path) == "pdf"
+    existing = _pdf_reader(path) if extend else None  # alive until written, like every source
     writer = PdfWriter()
-    if extend:
-        writer.append(_pdf_reader(path))
+    if existing is not None:
+        writer.append(existing)
     for page in new_pages:
         writer.add_page(page)
     _save_atomically(path, writer.write)
@@ -971,8 +972,9 @@ def insert_pdf_image(path):
     if not isinstance(page_arg, int) or isinstance(page_arg, bool):
         raise OfficeError(PAGE_NOT_INTEGER)
     from pypdf import PdfWriter
+    source = _pdf_reader(path)  # alive until written: the writer tells sources apart by id()
     writer = PdfWriter()
-    writer.append(_pdf_reader(path))
+    writer.append(source)
     count = len(writer.pages)
     index = page_arg - 1 if page_arg > 0 else count + page_arg
     if not 0 <= index < count:
