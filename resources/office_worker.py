@@ -71,6 +71,7 @@ INSERT_NEEDS_PDF = (
     "insert_pdf_image nécessite un PDF déjà existant (utilise write_pdf pour en créer un)"
 )
 IMAGE_REQUIRED = "image doit être le chemin d'un fichier image (jpg/png)"
+SOURCE_PATHS_REQUIRED = "sources doit être une liste de chaînes de caractères"
 PAGE_NOT_INTEGER = "page doit être un entier (1 = première page, -1 = dernière page)"
 
 IWORK_EXTENSIONS = (".pages", ".numbers", ".key")
@@ -869,6 +870,9 @@ def merge_pdf(path):
     sources = REQUEST.get("sources")
     if not isinstance(sources, list) or not sources:
         raise OfficeError(SOURCES_REQUIRED)
+    if not all(isinstance(source, str) and source for source in sources):
+        # open() would take a number for a file descriptor of this process
+        raise OfficeError(SOURCE_PATHS_REQUIRED)
     from pypdf import PdfWriter
     # Every source is in memory before the target is touched: the target may be a source.
     readers = [_pdf_reader(source) for source in sources]
@@ -905,6 +909,8 @@ def _render_pages_to_pdf_bytes(pages):
 
 def _draw_image_page(drawing, element):
     from reportlab.lib.utils import ImageReader
+    if not isinstance(element["image"], str) or not element["image"]:
+        raise OfficeError(IMAGE_REQUIRED)
     image = ImageReader(element["image"])
     pixels_w, pixels_h = image.getSize()
     width = _centimetres_or_none(element.get("width"))

@@ -218,6 +218,44 @@ class ProtocolTests(TempDirTest):
                       run_worker({"operation": "write_cell", "path": self.path("absent.xlsx"),
                                   "cell": "A1", "value": 1}).error)
 
+    def test_libreoffice_command_line_and_its_failures(self):
+        make_docx(self.path("a.docx"), ["converti"])
+        with open(self.path("old.doc"), "wb") as f:
+            f.write(b"\xd0\xcf\x11\xe0" + bytes(504))
+        bin_dir = self.path("bin")
+        os.mkdir(bin_dir)
+        fake = os.path.join(bin_dir, "libreoffice")
+        # Records its arguments, then acts as told: fail loudly, fail silently, produce nothing,
+        # or "convert" by copying a real docx where LibreOffice would put it.
+        with open(fake, "w") as f:
+            f.write(f"""#!/bin/sh
+printf '%s\\n' "$@" > {self.path("args")}
+case "$(cat {self.path("mode")})" in
+  loud) echo "  source file could not be loaded  " >&2; exit 3 ;;
+  silent) exit 1 ;;
+  nothing) exit 0 ;;
+  copy) cp {self.path("a.docx")} "$6/old.docx" ;;
+esac
+""")
+        os.chmod(fake, 0o755)
+        env = worker_env(PATH=bin_dir + ":/usr/bin:/bin")
+        for mode, expected in (("loud", "source file could not be loaded"),
+                               ("silent", "conversion LibreOffice échouée"),
+                               ("nothing", "LibreOffice n’a pas produit le fichier converti"),
+                               ("copy", "converti")):
+            with self.subTest(mode=mode):
+                with open(self.path("mode"), "w") as f:
+                    f.write(mode)
+                run = run_worker({"operation": "read", "path": self.path("old.doc")}, env=env)
+                self.assertEqual(run.answer.get("result", run.answer.get("error")), expected)
+                with open(self.path("args")) as f:
+                    args = f.read().splitlines()
+                self.assertRegex(args[0], r"^-env:UserInstallation=file:///.*/agent-office-[^/]+/profile$")
+                self.assertEqual(args[1:5], ["--headless", "--convert-to", "docx", "--outdir"])
+                self.assertEqual((os.path.dirname(args[5]), args[6]),
+                                 (os.path.dirname(args[0][len("-env:UserInstallation=file://"):]),
+                                  self.path("old.doc")))
+
     def test_content_decides_before_the_name(self):
         make_budget_workbook(self.path("budget.docx"))
         self.assertTrue(run_worker({"operation": "read", "path": self.path("budget.docx")})
@@ -596,6 +634,8 @@ class WriteTests(TempDirTest):
         self.assertEqual(pdf_texts(self.path("b.pdf")), ["a1", "b1", "b2", "c1", "c2", "c3"])
         self.assertEqual(self.write(operation="merge_pdf", path=self.path("m.pdf"), sources=sources[0]).error,
                          "sources doit être une liste non vide de chemins de fichiers PDF")
+        self.assertEqual(self.write(operation="merge_pdf", path=self.path("m.pdf"), sources=[sources[0], 0]).error,
+                         "sources doit être une liste de chaînes de caractères")
 
     def test_insert_pdf_image_placement(self):
         make_png(self.path("i.png"), (400, 200))
