@@ -312,10 +312,12 @@ class ReadTests(TempDirTest):
                          "Diapositive 1:\nBilan\nLigne 1\nLigne 2\n\nDiapositive 2:\n\n\nDiapositive 3:\nFin")
 
     def test_pdf_native_text_and_scans_without_the_platform(self):
-        make_pdf(self.path("d.pdf"), ["Bonjour\nle monde", 1])
+        # Page 3 places each word on its own line with a one-space line between words.
+        make_pdf(self.path("d.pdf"), ["Bonjour\nle monde", 1, "un\n \ndeux\n \ntrois\n\nfin"])
         self.assertEqual(self.read("d.pdf"),
                          "Page 1 :\nBonjour\nle monde\n\nPage 2 : (aucun texte extractible — page "
-                         "image/scan ? connexion à la plateforme requise pour l'OCR)")
+                         "image/scan ? connexion à la plateforme requise pour l'OCR)\n\n"
+                         "Page 3 :\nun deux trois\nfin")
         canvas.Canvas(self.path("none.pdf")).save()
         self.assertEqual(self.read("none.pdf"), "(PDF sans page)")
 
@@ -788,13 +790,15 @@ class LibreOfficeTests(unittest.TestCase):
             ({"operation": "read", "path": self.files["odp"]},
              "Diapositive 1:\nOrdre du jour\nPoint 1\nPoint 2\n\nDiapositive 2:\nFin"),
         ]
+        temporary = tempfile.mkdtemp(prefix="office-worker-tmp-")
+        self.addCleanup(shutil.rmtree, temporary, True)
+        env = worker_env(TMPDIR=temporary)
         with concurrent.futures.ThreadPoolExecutor(len(requests)) as pool:
-            runs = list(pool.map(lambda item: run_worker(item[0]), requests))
+            runs = list(pool.map(lambda item: run_worker(item[0], env=env), requests))
         for (request, expected), run in zip(requests, runs):
             with self.subTest(path=request["path"]):
                 self.assertEqual(run.result, expected)
-        leftovers = [n for n in os.listdir(tempfile.gettempdir()) if n.startswith("agent-office-")]
-        self.assertEqual(leftovers, [])
+        self.assertEqual(os.listdir(temporary), [])  # profiles and converted copies removed
 
     def test_opendocument_targets_refused_before_any_write(self):
         before = read_bytes(self.files["ods"])
