@@ -480,7 +480,7 @@ class OcrTests(TempDirTest):
 
     def test_ocr_concurrency_is_bounded(self):
         make_pdf(self.path("scans.pdf"), list(range(1, 21)))
-        for setting, expected, delay in (("0", 1, 0.03), ("50", 16, 0.5), ("abc", 4, 0.15)):
+        for setting, expected, delay in (("0", 1, 0.03), ("50", 16, 1.0), ("abc", 4, 0.3)):
             with self.subTest(setting=setting):
                 env = dict(self.env, OCR_CONCURRENCY=setting)
                 run = self.ocr("index_chunks", "scans.pdf", env=env, delay=delay)
