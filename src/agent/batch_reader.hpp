@@ -30,8 +30,7 @@ inline constexpr const char* BATCH_CUT_MARK = "\n[contenu tronqué]";
 // The bytes of an HTML page that are read for its text.
 inline constexpr std::size_t HTML_MAX_BYTES = 4u * 1024 * 1024;
 
-inline constexpr const char* NO_FOLDER_OFFICE =
-    "Ce projet n'a pas de dossier associé : aucun fichier bureautique disponible.";
+inline constexpr const char* NO_FOLDER_OFFICE = NO_OFFICE_FOLDER_TEXT;
 inline constexpr const char* OFFICE_UNAVAILABLE =
     "Les documents bureautiques ne peuvent pas encore être lus ni écrits par cette version de l’application.";
 
@@ -42,7 +41,7 @@ using OfficeReader = std::function<Result<std::string>(const OfficeClient& offic
 // The office write: the office access and the call's arguments; the success or error text.
 using OfficeWriter = std::function<Result<std::string>(const OfficeClient& office, const Json& arguments)>;
 
-// Until the office worker is built, reading and writing answer OFFICE_UNAVAILABLE.
+// Backends that answer OFFICE_UNAVAILABLE, for callers that run no worker.
 OfficeReader unavailable_office_reader();
 OfficeWriter unavailable_office_writer();
 
