@@ -117,6 +117,47 @@ TEST_F(OfficeToolsTest, TheModelReadsDocumentsWithNumberedSourcesPerSheet) {
     EXPECT_TRUE(std::filesystem::exists(config / "office_worker.py"));
 }
 
+TEST_F(OfficeToolsTest, AScannedPageIsReadThroughThePlatformsOcrWithASourcePerPage) {
+    // Page 1 as scanning software writes it (one image, no text), page 2 typed.
+    run_python(R"(
+import io
+from PIL import Image
+from pypdf import PdfReader, PdfWriter
+from reportlab.pdfgen import canvas
+scan, typed = io.BytesIO(), io.BytesIO()
+Image.new("RGB", (120, 60), (200, 200, 200)).save(scan, "PDF", resolution=10)
+c = canvas.Canvas(typed); c.drawString(100, 700, "Annexe tapée"); c.save()
+readers = [PdfReader(io.BytesIO(b.getvalue())) for b in (scan, typed)]
+w = PdfWriter()
+for r in readers: w.add_page(r.pages[0])
+w.write("scan.pdf"))",
+               folder.path());
+    // The worker calls the platform itself, with the same mutual TLS as the program.
+    const std::vector<std::pair<std::string, std::string>> identity = {
+        {"AUTH_PROXY_CERT", fixture.platform->client_cert_path().string()},
+        {"AUTH_PROXY_KEY", fixture.platform->client_key_path().string()},
+        {"AUTH_PROXY_CA", fixture.platform->ca_pem_path().string()}};
+    for (const auto& [name, value] : identity) env::set(name, value);
+    fixture.platform->enqueue("POST", "/ocr", peers::json(200, Json{{"text", "  Signé à Lyon  "}}));
+    model->answer(peers::model_calls_tools({{"r1", "read_office_file", Json{{"path", "scan.pdf"}}}}))
+        .answer(peers::model_says("Signé à Lyon [S1]."));
+    auto outcome = turn();
+    for (const auto& [name, value] : identity) env::unset(name);
+    ASSERT_TRUE(outcome) << outcome.error();
+
+    auto results = tool_results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0],
+              "[S1] scan.pdf · page 1\n"
+              "Page 1 (texte obtenu par OCR — vérifie les éventuelles erreurs de reconnaissance) :\nSigné à Lyon\n\n"
+              "[S2] scan.pdf · page 2\nPage 2 :\nAnnexe tapée");
+    auto ocr = fixture.platform->requests_to("POST", "/ocr");
+    ASSERT_EQ(ocr.size(), 1u);
+    EXPECT_EQ(ocr[0].header("Authorization"), "Bearer " + std::string(peers::DEFAULT_TOKEN));
+    EXPECT_EQ(ocr[0].header("X-Client"), "desktop");
+    EXPECT_FALSE(ocr[0].body.empty());
+}
+
 TEST_F(OfficeToolsTest, AnApprovedWriteCreatesADocumentThatOpensWithTheWordLibrary) {
     model->answer(peers::model_calls_tools({{"w1", "write_office_file",
                                              Json{{"path", "rapports/bilan.docx"},
