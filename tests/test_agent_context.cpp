@@ -107,7 +107,7 @@ TEST_F(AgentContextTest, AddressesModelAndFolders) {
     ASSERT_TRUE(context->session_dir);
     EXPECT_EQ(*context->session_dir, std::filesystem::path("/home/u/p/b"));
     ASSERT_TRUE(context->office);
-    EXPECT_EQ(context->office->working_dir, "/home/u/p/./a/../b");
+    EXPECT_EQ(context->office->working_dir, std::filesystem::path("/home/u/p/b"));
     EXPECT_EQ(context->office->config_dir, std::filesystem::path("/cfg"));
     ASSERT_TRUE(context->client);
     EXPECT_FALSE(context->client->mutual_tls);

@@ -60,7 +60,8 @@ TEST_F(DispatchTest, NamesGoToTheirToolsAndUnknownNamesAreRefused) {
     EXPECT_EQ(text_of(call("read_text_file", {{"path", "notes.txt"}})), "bonjour");
     EXPECT_EQ(text_of(call("read_multiple_files", {{"paths", {"notes.txt"}}})), "=== notes.txt ===\nbonjour");
     EXPECT_NE(text_of(call("read_files_batch", {{"paths", {"notes.txt"}}})).find("bonjour"), std::string::npos);
-    EXPECT_EQ(error_of(call("read_office_file", {{"path", "a.docx"}})), OFFICE_UNAVAILABLE);
+    // The office tools run the worker by default; a path outside the folder stops before it.
+    EXPECT_EQ(error_of(call("read_office_file", {{"path", "../a.docx"}})), "Chemin hors du dossier de travail autorisé");
     EXPECT_EQ(error_of(call("search_project_documents", {{"query", "x"}})), DOCUMENT_SEARCH_UNAVAILABLE);
     // Names are compared byte for byte.
     for (const char* name : {"edit_file", "List_directory", "list_directory ", "", "update_plan2"})

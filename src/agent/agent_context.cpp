@@ -109,7 +109,7 @@ Result<AgentContext> build_tool_catalogue(const std::string& working_dir, const 
     context.session_id = session_id;
     if (has_folder) {
         context.session_dir = absolute_session_dir(working_dir);
-        context.office = OfficeClient{working_dir, config_dir};
+        context.office = OfficeClient{*context.session_dir, config_dir};
     }
     return context;
 }

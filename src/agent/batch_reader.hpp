@@ -38,7 +38,7 @@ using OfficeReader = std::function<Result<std::string>(const OfficeClient& offic
 // The office write: the office access and the call's arguments; the success or error text.
 using OfficeWriter = std::function<Result<std::string>(const OfficeClient& office, const Json& arguments)>;
 
-// Until the office worker is built, reading and writing answer OFFICE_UNAVAILABLE.
+// Backends that answer OFFICE_UNAVAILABLE, for callers that run no worker.
 OfficeReader unavailable_office_reader();
 OfficeWriter unavailable_office_writer();
 

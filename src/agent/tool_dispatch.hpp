@@ -19,6 +19,7 @@
 #include "agent/fs_tools.hpp"
 #include "base/json.hpp"
 #include "agent/model_call.hpp"
+#include "agent/office_tools.hpp"
 #include "base/result.hpp"
 #include "agent/tool_usage.hpp"
 
@@ -48,8 +49,8 @@ using DocumentSearchTool =
 
 // What the tools reach outside the process with; tests replace them.
 struct ToolBackends {
-    OfficeReader office_reader = unavailable_office_reader();
-    OfficeWriter office_writer = unavailable_office_writer();
+    OfficeReader office_reader = worker_office_reader();
+    OfficeWriter office_writer = worker_office_writer();
     DocumentSearchTool document_search;  // empty: DOCUMENT_SEARCH_UNAVAILABLE
     TurnCallControl control;             // cancel flag and waits of the web tools
 };

@@ -14,6 +14,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "documents/office_requests.hpp"
 
 namespace orvel {
 
@@ -49,12 +50,6 @@ struct WorkflowPlan {
     bool finished = false;
 
     bool operator==(const WorkflowPlan&) const = default;
-};
-
-// The office-document access of one project with a folder.
-struct OfficeClient {
-    std::string working_dir;  // the project's folder, as the project states it
-    std::filesystem::path config_dir;
 };
 
 // What the turns of one project work from; cached between the turns of the open project. Built

@@ -1,7 +1,7 @@
 #include "host/gtk.window.hpp"
 
 #include "os/env.hpp"
-#include "host/assets.hpp"
+#include "base/assets.hpp"
 #include "host/webkit.scheme.hpp"
 
 namespace orvel::host {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "host/assets.hpp"
+#include "base/assets.hpp"
 
 namespace orvel::host {
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "os/atomic_file.hpp"
 #include "os/env.hpp"
@@ -62,7 +63,8 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
 
 // Starts the child with its three standard streams on the given pipe ends; the pid or the
 // operating system's error text.
-Result<pid_t> spawn(const ChildSpec& spec, int child_stdin, int child_stdout, int child_stderr) {
+Result<pid_t> spawn(const ChildSpec& spec, int child_stdin, int child_stdout, int child_stderr,
+                    bool own_group = false) {
     std::vector<std::string> argv_texts{spec.program.string()};
     argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
     std::vector<std::string> env_texts = spec.environment.empty() ? env::child_environment() : spec.environment;
@@ -77,7 +79,7 @@ Result<pid_t> spawn(const ChildSpec& spec, int child_stdin, int child_stdout, in
     if (spec.working_dir) posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir->c_str());
 
     pid_t pid = -1;
-    int error = spawn_with_clean_signals(pid, argv_texts.front(), &actions, argv.data(), envp.data(), false);
+    int error = spawn_with_clean_signals(pid, argv_texts.front(), &actions, argv.data(), envp.data(), own_group);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) return fail(os_error_text(error));
     return pid;
@@ -129,7 +131,69 @@ int wait_for_exit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+ExitStatus decode_status(int status) {
+    if (WIFSIGNALED(status)) return ExitStatus{true, WTERMSIG(status)};
+    return ExitStatus{false, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
 }  // namespace
+
+Result<RunningChild> RunningChild::start(const ChildSpec& spec) {
+    Pipe in = TRY(make_pipe());
+    Pipe out = TRY(make_pipe());
+    Pipe err = TRY(make_pipe());
+    pid_t pid = TRY(spawn(spec, in.read_end.get(), out.write_end.get(), err.write_end.get(), true));
+    return RunningChild(pid, std::move(in.write_end), std::move(out.read_end), std::move(err.read_end));
+}
+
+RunningChild::RunningChild(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
+    : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+
+RunningChild::RunningChild(RunningChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+RunningChild::~RunningChild() { kill_and_reap(); }
+
+Result<std::optional<ExitStatus>> RunningChild::try_wait() {
+    if (pid_ < 0) return fail("processus déjà terminé");
+    int status = 0;
+    pid_t done;
+    do {
+        done = ::waitpid(pid_, &status, WNOHANG);
+    } while (done < 0 && errno == EINTR);
+    if (done < 0) return fail(os_error_text(errno));
+    if (done == 0) return std::optional<ExitStatus>();
+    pid_ = -1;
+    return std::optional<ExitStatus>(decode_status(status));
+}
+
+void RunningChild::kill_and_reap() {
+    if (pid_ < 0) return;
+    // The child leads its own group (its own session): the group id is its pid.
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    wait_for_exit(pid_);
+    pid_ = -1;
+}
+
+int write_to_pipe(int fd, std::string_view bytes) {
+    sigset_t pipe_signal, previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    int error = write_all(fd, bytes);
+    if (error == EPIPE && !sigismember(&previous, SIGPIPE)) {
+        // Take back the SIGPIPE this thread just raised, so that unblocking cannot deliver it.
+        timespec no_wait{0, 0};
+        while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return error;
+}
 
 Result<ChildResult> run_child(const ChildSpec& spec, const std::string& input,
                               const std::function<void(const std::string&)>& on_stderr_line) {

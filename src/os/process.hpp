@@ -4,9 +4,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include "base/result.hpp"
+#include "os/unique_fd.hpp"
 
 namespace orvel::os {
 
@@ -27,5 +30,43 @@ struct ChildResult {
 // output streams on their own threads (each line of standard error also goes to `on_stderr_line`).
 Result<ChildResult> run_child(const ChildSpec& spec, const std::string& input,
                               const std::function<void(const std::string&)>& on_stderr_line = {});
+
+// How a child ended: its exit code, or the signal that killed it.
+struct ExitStatus {
+    bool signaled = false;
+    int code = 0;  // the exit code, or the signal number when `signaled`
+};
+
+// A child started with three pipes, watched by its caller. It runs in a process group of its own,
+// so that stopping it also stops what it started (a converter it launched, for instance). A child
+// still running when the handle goes away is killed and reaped: no zombie is ever left behind.
+class RunningChild {
+public:
+    static Result<RunningChild> start(const ChildSpec& spec);
+
+    RunningChild(RunningChild&& other) noexcept;
+    RunningChild& operator=(RunningChild&&) = delete;
+    RunningChild(const RunningChild&) = delete;
+    ~RunningChild();
+
+    // The parent's ends of the child's standard streams; each can be taken once.
+    UniqueFd take_stdin() { return std::move(stdin_); }
+    UniqueFd take_stdout() { return std::move(stdout_); }
+    UniqueFd take_stderr() { return std::move(stderr_); }
+
+    // Without waiting: the exit status once the child has ended (and been reaped), else nothing.
+    Result<std::optional<ExitStatus>> try_wait();
+    // Kills the child's whole process group and reaps the child; failures are ignored.
+    void kill_and_reap();
+
+private:
+    RunningChild(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err);
+    pid_t pid_ = -1;  // -1 once reaped
+    UniqueFd stdin_, stdout_, stderr_;
+};
+
+// Writes every byte to a pipe; a reader that went away gives EPIPE instead of killing the process
+// with SIGPIPE. 0, or the errno of the failure.
+int write_to_pipe(int fd, std::string_view bytes);
 
 }  // namespace orvel::os

@@ -8,7 +8,7 @@
 #include "shell/config.hpp"
 #include "os/env.hpp"
 #include "files/gateway_client.hpp"
-#include "documents/office.hpp"
+#include "documents/python_runtime.hpp"
 #include "os/folders.hpp"
 #include "files/server.hpp"
 #include "base/text.hpp"

@@ -30,7 +30,7 @@
 #include "shell/dispatcher.hpp"
 #include "event_stream.hpp"
 #include "shell/framework_permissions.hpp"
-#include "host/assets.hpp"
+#include "base/assets.hpp"
 #include "host/framework_commands.hpp"
 #include "base/json.hpp"
 #include "os/credentials.hpp"

@@ -1,4 +1,4 @@
-#include "host/assets.hpp"
+#include "base/assets.hpp"
 
 #include <algorithm>
 

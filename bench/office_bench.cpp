@@ -1,0 +1,97 @@
+// The cost of one office request beyond the bare Python work, and a 25-file batch read in
+// parallel against the same files read one after another.
+//
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEL_BENCH=ON
+//   cmake --build build-bench --target office_bench && PYTHON=/usr/bin/python3 build-bench/bench/office_bench
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "documents/office_runner.hpp"
+#include "os/env.hpp"
+#include "os/process.hpp"
+
+using namespace orvel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double millis_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+bool run_python(const std::string& python, const std::string& code) {
+    auto run = os::run_child(os::ChildSpec{python, {"-c", code}, std::nullopt, {}}, "");
+    return run.ok() && run->exit_code == 0;
+}
+
+bool read_with_runner(const std::filesystem::path& app, const std::filesystem::path& file) {
+    auto text = run_office_request(Json{{"operation", "read"}, {"path", file.string()}}, app);
+    return text.ok();
+}
+
+}  // namespace
+
+int main() {
+    const std::string python = env::get("PYTHON").value_or("/usr/bin/python3");
+    env::set("PYTHON", python);
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "orvel-office-bench";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "app");
+    const std::string make = "import docx\nfor i in range(25):\n    d = docx.Document()\n"
+                             "    for j in range(30): d.add_paragraph('Paragraphe %d du document %d.' % (j, i))\n"
+                             "    d.save('" + (dir / "doc").string() + "%02d.docx' % i)\n";
+    if (!run_python(python, make)) {
+        std::fprintf(stderr, "python-docx is needed (%s)\n", python.c_str());
+        return 1;
+    }
+    auto file = [&](int i) { return dir / ((i < 10 ? "doc0" : "doc") + std::to_string(i) + ".docx"); };
+    const std::string bare = "import docx; print('\\n'.join(p.text for p in docx.Document('" + file(0).string() +
+                             "').paragraphs))";
+
+    read_with_runner(dir / "app", file(0));  // installs the script
+    // The worker script started by hand with the same request: the script's own start-up cost
+    // (its imports), apart from what the runner adds around it.
+    const std::string request = dump_json(Json{{"operation", "read"}, {"path", file(0).string()}});
+    const os::ChildSpec worker{python, {"-u", (dir / "app" / "office_worker.py").string()}, std::nullopt, {}};
+    std::vector<double> runner, direct, script;
+    for (int round = 0; round < 15; ++round) {
+        auto start = Clock::now();
+        if (!run_python(python, bare)) return 1;
+        direct.push_back(millis_since(start));
+        start = Clock::now();
+        if (!os::run_child(worker, request).ok()) return 1;
+        script.push_back(millis_since(start));
+        start = Clock::now();
+        if (!read_with_runner(dir / "app", file(0))) return 1;
+        runner.push_back(millis_since(start));
+    }
+    const double bare_ms = median(direct), script_ms = median(script), ours_ms = median(runner);
+    std::printf("one .docx read, median of 15: python3 -c %.1f ms, worker script by hand %.1f ms, runner %.1f ms\n",
+                bare_ms, script_ms, ours_ms);
+    std::printf("  runner against python3 -c: %+.1f %%; runner against the script by hand: %+.1f %%\n",
+                100.0 * (ours_ms - bare_ms) / bare_ms, 100.0 * (ours_ms - script_ms) / script_ms);
+
+    auto start = Clock::now();
+    for (int i = 0; i < 25; ++i) read_with_runner(dir / "app", file(i));
+    const double sequential = millis_since(start);
+    start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 25; ++i) threads.emplace_back([&, i] { read_with_runner(dir / "app", file(i)); });
+    for (auto& t : threads) t.join();
+    const double parallel = millis_since(start);
+    std::printf("25 .docx files: one after another %.0f ms, in parallel %.0f ms, speed-up %.1fx (%u cores)\n",
+                sequential, parallel, sequential / parallel, std::thread::hardware_concurrency());
+    std::filesystem::remove_all(dir);
+    return 0;
+}

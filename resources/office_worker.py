@@ -1,0 +1,1356 @@
+"""Office document worker of the desktop assistant.
+
+One process per request: one JSON request on standard input, one JSON answer on
+standard output ({"ok": true, "result": ...} or {"ok": false, "error": ...}),
+and "PROGRESS " lines on standard error, which the program counts as signs of
+life. Reads Word, Excel, PowerPoint, PDF and (through LibreOffice) older and
+OpenDocument files; writes cells, Word documents, slides and PDFs; cuts
+documents into labelled passages for the project index.
+
+Every library is imported where it is needed, so that a missing one fails only
+the operations that use it, with Python's own message.
+"""
+
+import concurrent.futures
+import contextlib
+import functools
+import io
+import json
+import os
+import pathlib
+import posixpath
+import re
+import shutil
+import signal
+import ssl
+import stat
+import subprocess
+import sys
+import tempfile
+import textwrap
+import threading
+import urllib.request
+import zipfile
+
+PROGRESS_PREFIX = "PROGRESS "
+OCR_CONCURRENCY_DEFAULT = 4
+OCR_CONCURRENCY_MAX = 16
+OCR_TIMEOUT_S = 150
+CONVERSION_TIMEOUT_S = 50
+TEMP_PREFIX = "agent-office-"
+WORD_CHUNK_PARAGRAPHS = 40
+TEXT_CHUNK_LINES = 60
+PDF_PROGRESS_EVERY = 20
+TEXT_SUFFIXES = (
+    ".txt", ".md", ".markdown", ".csv", ".tsv", ".rst", ".log", ".json", ".xml",
+    ".yaml", ".yml", ".srt", ".vtt",
+)
+
+UNKNOWN_FORMAT = "format bureautique non reconnu"
+UNKNOWN_OPERATION = "operation bureautique inconnue"
+PATH_REQUIRED = "path doit être une chaîne non vide"
+IWORK_WRITE_REFUSED = (
+    "écriture des fichiers iWork (.pages/.numbers/.key) non prise en charge : aucun outil ne "
+    "sait réécrire ce format de façon fiable. Utilise plutôt .docx/.xlsx/.pptx — Pages, Numbers "
+    "et Keynote les ouvrent et les enregistrent nativement — ou demande à la personne d'exporter "
+    "le fichier existant dans ce format avant de le modifier."
+)
+OPENDOCUMENT_WRITE_REFUSED = (
+    "écriture des fichiers OpenDocument (.odt/.ods/.odp) non prise en charge : utilise plutôt "
+    ".docx/.xlsx/.pptx — LibreOffice et OpenOffice les ouvrent et les enregistrent nativement — "
+    "ou demande à la personne d'exporter le fichier existant dans ce format avant de le modifier."
+)
+LIBREOFFICE_MISSING = "format ancien détecté ; installe LibreOffice pour convertir ce fichier"
+LIBREOFFICE_FAILED = "conversion LibreOffice échouée"
+LIBREOFFICE_NO_OUTPUT = "LibreOffice n’a pas produit le fichier converti"
+XLS_WRITE_REFUSED = "écriture des anciens .xls non prise en charge sans conversion LibreOffice"
+CELL_REQUIRED = "cell doit être une référence Excel, par exemple B4"
+PAGES_REQUIRED = "pages doit être une liste non vide (un texte ou une image par page)"
+SOURCES_REQUIRED = "sources doit être une liste non vide de chemins de fichiers PDF"
+INSERT_NEEDS_PDF = (
+    "insert_pdf_image nécessite un PDF déjà existant (utilise write_pdf pour en créer un)"
+)
+IMAGE_REQUIRED = "image doit être le chemin d'un fichier image (jpg/png)"
+SOURCE_PATHS_REQUIRED = "sources doit être une liste de chaînes de caractères"
+PAGE_NOT_INTEGER = "page doit être un entier (1 = première page, -1 = dernière page)"
+
+IWORK_EXTENSIONS = (".pages", ".numbers", ".key")
+OPENDOCUMENT_EXTENSIONS = (".odt", ".ods", ".odp")
+OPENDOCUMENT_MIMETYPES = {
+    "application/vnd.oasis.opendocument.text": "odt",
+    "application/vnd.oasis.opendocument.spreadsheet": "ods",
+    "application/vnd.oasis.opendocument.presentation": "odp",
+}
+
+REQUEST = {}
+OCR_STATS = {"calls": 0, "failed": 0}
+_OCR_STATS_LOCK = threading.Lock()
+
+
+class OfficeError(Exception):
+    """A failure whose text is the answer's error, unchanged."""
+
+
+# ---------------------------------------------------------------------------
+# Protocol
+
+
+def _progress(message):
+    line = re.sub(r"\r\n|\r|\n", " ", str(message))
+    with contextlib.suppress(Exception):
+        sys.stderr.write(PROGRESS_PREFIX + line + "\n")
+        sys.stderr.flush()
+
+
+def _error_text(exc):
+    return str(exc) or type(exc).__name__
+
+
+def _setup_streams():
+    # The program reads UTF-8 whatever the locale; a character that cannot be written
+    # must never stop an answer or a progress line.
+    sys.stdin.reconfigure(encoding="utf-8")
+    sys.stdout.reconfigure(encoding="utf-8", errors="replace")
+    sys.stderr.reconfigure(encoding="utf-8", errors="replace")
+
+
+def main():
+    _setup_streams()
+    answer_stream = sys.stdout
+    # Anything a library prints goes to standard error: standard output holds the answer alone.
+    sys.stdout = sys.stderr
+    try:
+        answer, code = {"ok": True, "result": _handle(sys.stdin.read())}, 0
+    except Exception as exc:  # every failure is an answer, never a traceback
+        answer, code = {"ok": False, "error": _error_text(exc)}, 1
+    answer_stream.write(json.dumps(answer, ensure_ascii=False) + "\n")
+    answer_stream.flush()
+    return code
+
+
+def _handle(raw_request):
+    global REQUEST
+    REQUEST = json.loads(raw_request)
+    if not isinstance(REQUEST, dict):
+        raise OfficeError(PATH_REQUIRED)
+    path = REQUEST.get("path")
+    if not isinstance(path, str) or not path:
+        raise OfficeError(PATH_REQUIRED)
+    operation = REQUEST.get("operation")
+    kind = detect(path) if os.path.exists(path) else "new"
+    ext = os.path.splitext(path)[1].lower()
+    if operation not in ("read", "index_chunks"):
+        if ext in IWORK_EXTENSIONS:
+            raise OfficeError(IWORK_WRITE_REFUSED)
+        if ext in OPENDOCUMENT_EXTENSIONS:
+            raise OfficeError(OPENDOCUMENT_WRITE_REFUSED)
+    if operation == "read":
+        return _pick_reader(kind, ext, READERS)(path, kind)
+    if operation == "index_chunks":
+        return _pick_reader(kind, ext, PASSAGE_READERS)(path, kind)
+    writer = WRITERS.get(operation) if isinstance(operation, str) else None
+    if writer is None:
+        raise OfficeError(UNKNOWN_OPERATION)
+    return writer(path)
+
+
+def _pick_reader(kind, ext, readers):
+    """The reader of a file: its content decides first, its extension only when needed."""
+    if kind == "xlsx" or ext == ".xlsm":
+        return readers["excel"]
+    if kind == "ole" and ext == ".xls":
+        return readers["excel"]
+    if kind == "numbers":
+        return readers["excel"]
+    if kind == "docx" or ext == ".docx":
+        return readers["word"]
+    if kind == "pptx" or ext == ".pptx":
+        return readers["powerpoint"]
+    if kind in ("pages", "odt"):
+        return readers["word"]
+    if kind in ("keynote", "odp"):
+        return readers["powerpoint"]
+    if kind == "ods":
+        return readers["excel"]
+    if kind == "ole" and ext == ".doc":
+        return readers["word"]
+    if kind == "ole" and ext == ".ppt":
+        return readers["powerpoint"]
+    if kind == "pdf" or ext == ".pdf":
+        return readers["pdf"]
+    if "text" in readers and kind == "unknown" and ext in TEXT_SUFFIXES:
+        return readers["text"]
+    raise OfficeError(UNKNOWN_FORMAT)
+
+
+# ---------------------------------------------------------------------------
+# Detection and conversion
+
+
+def detect(path):
+    with open(path, "rb") as f:
+        head = f.read(8)
+    if head.startswith(b"PK\x03\x04"):
+        return _detect_zip(path)
+    if head.startswith(b"\xd0\xcf\x11\xe0"):
+        return "ole"
+    if head.startswith(b"%PDF"):
+        return "pdf"
+    return "unknown"
+
+
+def _detect_zip(path):
+    try:
+        with zipfile.ZipFile(path) as archive:
+            names = set(archive.namelist())
+            if "xl/workbook.xml" in names:
+                return "xlsx"
+            if "word/document.xml" in names:
+                return "docx"
+            if "ppt/presentation.xml" in names:
+                return "pptx"
+            if "mimetype" in names:
+                with archive.open("mimetype") as entry:
+                    mimetype = entry.read(256).decode("ascii", "ignore").strip()
+                if mimetype in OPENDOCUMENT_MIMETYPES:
+                    return OPENDOCUMENT_MIMETYPES[mimetype]
+    except (zipfile.BadZipFile, OSError, ValueError):
+        return "unknown"
+    if any(n.startswith("Index/") and n.endswith(".iwa") for n in names):
+        return {".numbers": "numbers", ".key": "keynote"}.get(
+            os.path.splitext(path)[1].lower(), "pages")
+    return "unknown"
+
+
+def convert_iwork_with_native_app(path, kind):
+    """Export through the Apple applications: they exist only on macOS, never here."""
+    return None
+
+
+def legacy_with_libreoffice(path, target_ext):
+    program = shutil.which("libreoffice") or shutil.which("soffice")
+    if not program:
+        raise OfficeError(LIBREOFFICE_MISSING)
+    with tempfile.TemporaryDirectory(prefix=TEMP_PREFIX) as work:
+        outdir = os.path.join(work, "out")
+        os.mkdir(outdir)
+        # A profile of its own: concurrent conversions sharing one profile refuse to start.
+        profile = pathlib.Path(work, "profile").as_uri()
+        command = [program, "-env:UserInstallation=" + profile, "--headless",
+                   "--convert-to", target_ext, "--outdir", outdir, path]
+        code, errors = _run_bounded(command, CONVERSION_TIMEOUT_S)
+        if code != 0:
+            raise OfficeError(errors.strip() or LIBREOFFICE_FAILED)
+        converted = os.path.join(outdir, pathlib.Path(path).stem + "." + target_ext)
+        if not os.path.isfile(converted):
+            raise OfficeError(LIBREOFFICE_NO_OUTPUT)
+        with open(converted, "rb") as f:
+            return f.read()
+
+
+def _run_bounded(command, timeout):
+    """Runs an outside program without letting its output reach our answer or progress lines."""
+    child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    try:
+        _, errors = child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        _kill_process_tree(child.pid)
+        child.communicate()
+        raise
+    return child.returncode, errors.decode("utf-8", "replace")
+
+
+def _kill_process_tree(root):
+    # LibreOffice's launcher starts the converter as its own child: killing the launcher
+    # alone would leave the converter running with the document open.
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            with contextlib.suppress(OSError, ValueError, IndexError):
+                with open(f"/proc/{entry}/stat", "rb") as f:
+                    fields = f.read().rsplit(b")", 1)[1].split()
+                children.setdefault(int(fields[1]), []).append(int(entry))
+    pending = [root]
+    while pending:
+        pid = pending.pop()
+        pending.extend(children.get(pid, []))
+        with contextlib.suppress(OSError):
+            os.kill(pid, signal.SIGKILL)
+
+
+@contextlib.contextmanager
+def _readable_copy(path, kind, target_ext):
+    """The document as a file of the target format: itself, or a converted temporary copy."""
+    if kind not in ("numbers", "ods", "pages", "odt", "keynote", "odp", "ole"):
+        yield path
+        return
+    data = convert_iwork_with_native_app(path, kind) if kind != "ole" else None
+    if data is None:
+        data = legacy_with_libreoffice(path, target_ext)
+    fd, converted = tempfile.mkstemp(prefix=TEMP_PREFIX, suffix="." + target_ext)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        yield converted
+    finally:
+        with contextlib.suppress(OSError):
+            os.unlink(converted)
+
+
+# ---------------------------------------------------------------------------
+# Workbooks
+
+
+def _cell_text(value):
+    return "" if value is None else str(value)
+
+
+def _workbook_blocks(path, kind, honour_sheet):
+    """(sheet name, row texts) of the sheets a reader shows, hidden rows and columns left out."""
+    if kind == "ole":
+        return _xls_blocks(path)
+    with _readable_copy(path, kind, "xlsx") as readable:
+        import openpyxl
+        with open(readable, "rb") as f:
+            workbook = openpyxl.load_workbook(io.BytesIO(f.read()), data_only=True)
+    sheets = workbook.worksheets
+    wanted = REQUEST.get("sheet") if honour_sheet else None
+    named = [ws for ws in sheets if isinstance(wanted, str) and ws.title == wanted]
+    visible = [ws for ws in sheets if ws.sheet_state == "visible"]
+    chosen = named or visible or sheets
+    return [(ws.title, _visible_rows(ws)) for ws in chosen]
+
+
+def _xls_blocks(path):
+    import xlrd
+    book = xlrd.open_workbook(path)
+    blocks = []
+    for sheet in book.sheets():
+        rows = [" | ".join(_cell_text(v) for v in sheet.row_values(r)) for r in range(sheet.nrows)]
+        blocks.append((sheet.name, rows))
+    return blocks
+
+
+def _hidden_columns(ws):
+    from openpyxl.utils import column_index_from_string
+    hidden = set()
+    for key, dim in ws.column_dimensions.items():
+        if dim.hidden:
+            first = dim.min or column_index_from_string(key)
+            hidden.update(range(first, (dim.max or first) + 1))
+    return hidden
+
+
+def _visible_rows(ws):
+    hidden = _hidden_columns(ws)
+    columns = [c for c in range(1, ws.max_column + 1) if c not in hidden]
+    if not columns:
+        return []
+    rows = []
+    for number, values in enumerate(ws.iter_rows(min_row=1, max_row=ws.max_row,
+                                                 max_col=ws.max_column, values_only=True), 1):
+        dim = ws.row_dimensions.get(number)
+        if dim is not None and dim.hidden:
+            continue
+        rows.append(" | ".join(_cell_text(values[c - 1]) for c in columns))
+    return rows
+
+
+def read_excel(path, kind):
+    blocks = _workbook_blocks(path, kind, honour_sheet=True)
+    if not blocks:
+        return "(classeur vide)"
+    return "\n\n".join(f"Feuille « {name} » :\n" + "\n".join(rows) for name, rows in blocks)
+
+
+def index_excel(path, kind):
+    chunks = []
+    for name, rows in _workbook_blocks(path, kind, honour_sheet=False):
+        text = "\n".join(rows)
+        if text.strip():
+            chunks.append({"unit": "sheet", "label": f"feuille « {name} »", "text": text})
+    return chunks
+
+
+# ---------------------------------------------------------------------------
+# Word documents
+
+
+def _word_items(path, kind):
+    """Non-empty paragraphs of the body, then the rows of its tables."""
+    with _readable_copy(path, kind, "docx") as readable:
+        import docx
+        document = docx.Document(readable)
+    items = [p.text for p in document.paragraphs if p.text]
+    for table in document.tables:
+        for row in table.rows:
+            items.append(" | ".join(cell.text for cell in row.cells))
+    return items
+
+
+def read_word(path, kind):
+    items = _word_items(path, kind)
+    return "\n".join(items) if items else "(document vide)"
+
+
+def index_word(path, kind):
+    items = _word_items(path, kind)
+    return _grouped_chunks(items, WORD_CHUNK_PARAGRAPHS, "paragraphs", "paragraphes")
+
+
+def _grouped_chunks(items, size, unit, label):
+    chunks = []
+    for start in range(0, len(items), size):
+        group = items[start:start + size]
+        text = "\n".join(group)
+        if text.strip():
+            chunks.append({"unit": unit, "label": f"{label} {start + 1}-{start + len(group)}",
+                           "text": text})
+    return chunks
+
+
+# ---------------------------------------------------------------------------
+# Presentations: Office Open XML read and written with zipfile and lxml
+
+NS = {
+    "p": "http://schemas.openxmlformats.org/presentationml/2006/main",
+    "a": "http://schemas.openxmlformats.org/drawingml/2006/main",
+    "r": "http://schemas.openxmlformats.org/officeDocument/2006/relationships",
+}
+PKG_RELS_NS = "http://schemas.openxmlformats.org/package/2006/relationships"
+CONTENT_TYPES_NS = "http://schemas.openxmlformats.org/package/2006/content-types"
+REL_TYPE = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+SLIDE_CONTENT_TYPE = "application/vnd.openxmlformats-officedocument.presentationml.slide+xml"
+EMU_PER_INCH = 914400
+_XML_INVALID = re.compile("[^\t\n\r\u0020-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
+
+
+def _q(name):
+    prefix, local = name.split(":")
+    return "{%s}%s" % (NS[prefix], local)
+
+
+def _parse_xml(data):
+    from lxml import etree
+    parser = etree.XMLParser(resolve_entities=False, no_network=True, remove_blank_text=False)
+    return etree.fromstring(data, parser)
+
+
+def _serialise_xml(root):
+    from lxml import etree
+    return etree.tostring(root, xml_declaration=True, encoding="UTF-8", standalone=True)
+
+
+class _Package:
+    """An Office Open XML package in memory: parts by name, relationships resolved."""
+
+    def __init__(self, data):
+        with zipfile.ZipFile(io.BytesIO(data)) as archive:
+            self.order = [info.filename for info in archive.infolist()]
+            self.parts = {name: archive.read(name) for name in self.order}
+
+    def xml(self, name):
+        return _parse_xml(self.parts[name])
+
+    def put(self, name, data):
+        if name not in self.parts:
+            self.order.append(name)
+        self.parts[name] = data
+
+    @staticmethod
+    def rels_name(part):
+        folder, base = posixpath.split(part)
+        return posixpath.join(folder, "_rels", base + ".rels")
+
+    def relationships(self, part):
+        """{id: (type, target part)} of a part's internal relationships."""
+        name = self.rels_name(part)
+        if name not in self.parts:
+            return {}
+        found = {}
+        for rel in self.xml(name).iter("{%s}Relationship" % PKG_RELS_NS):
+            if rel.get("TargetMode") == "External":
+                continue
+            found[rel.get("Id")] = (rel.get("Type", ""), _resolve_target(part, rel.get("Target", "")))
+        return found
+
+    def to_bytes(self):
+        out = io.BytesIO()
+        with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
+            for name in self.order:
+                archive.writestr(name, self.parts[name])
+        return out.getvalue()
+
+
+def _resolve_target(source_part, target):
+    if target.startswith("/"):
+        return target.lstrip("/")
+    return posixpath.normpath(posixpath.join(posixpath.dirname(source_part), target))
+
+
+def _presentation_part(package):
+    for rel_type, target in package.relationships("").values():
+        if rel_type.endswith("/officeDocument") and target in package.parts:
+            return target
+    return "ppt/presentation.xml"
+
+
+def _slide_parts(package, presentation):
+    rels = package.relationships(presentation)
+    root = package.xml(presentation)
+    parts = []
+    for slide_id in root.iter(_q("p:sldId")):
+        rel = rels.get(slide_id.get(_q("r:id")))
+        if rel and rel[1] in package.parts:
+            parts.append(rel[1])
+    return parts
+
+
+def _paragraph_text(paragraph):
+    pieces = []
+    for node in paragraph:
+        if node.tag in (_q("a:r"), _q("a:fld")):
+            pieces.extend(t.text or "" for t in node.iter(_q("a:t")))
+        elif node.tag == _q("a:br"):
+            pieces.append("\n")
+    return "".join(pieces)
+
+
+def _shape_texts(container):
+    """Texts of the shapes that carry text, in drawing order, groups included."""
+    texts = []
+    for shape in container:
+        if shape.tag == _q("p:grpSp"):
+            texts.extend(_shape_texts(shape))
+        elif shape.tag == _q("p:sp"):
+            body = shape.find(_q("p:txBody"))
+            if body is not None:
+                text = "\n".join(_paragraph_text(p) for p in body.findall(_q("a:p")))
+                if text:
+                    texts.append(text)
+    return texts
+
+
+def _slide_texts(path, kind):
+    with _readable_copy(path, kind, "pptx") as readable:
+        with open(readable, "rb") as f:
+            package = _Package(f.read())
+    texts = []
+    for part in _slide_parts(package, _presentation_part(package)):
+        tree = package.xml(part).find(_q("p:cSld") + "/" + _q("p:spTree"))
+        texts.append("\n".join(_shape_texts(tree)) if tree is not None else "")
+    return texts
+
+
+def read_powerpoint(path, kind):
+    slides = _slide_texts(path, kind)
+    if not slides:
+        return "(présentation vide)"
+    return "\n\n".join(f"Diapositive {n}:\n{text}" for n, text in enumerate(slides, 1))
+
+
+def index_powerpoint(path, kind):
+    return [{"unit": "slide", "label": f"diapositive {n}", "text": text}
+            for n, text in enumerate(_slide_texts(path, kind), 1) if text.strip()]
+
+
+# ---------------------------------------------------------------------------
+# PDF reading and OCR
+
+
+def _repair_word_per_line_pdf_text(text):
+    return text.replace("\n \n", " ")
+
+
+def _native_page_text(page):
+    return _repair_word_per_line_pdf_text(page.extract_text() or "").strip()
+
+
+def _ocr_available():
+    return bool(REQUEST.get("gateway_url")) and bool(REQUEST.get("auth_token"))
+
+
+def _pdf_reader(path):
+    from pypdf import PdfReader
+    with open(path, "rb") as f:
+        return PdfReader(io.BytesIO(f.read()))
+
+
+def read_pdf(path, kind=None):
+    reader = _pdf_reader(path)
+    ocr = _ocr_available()
+    texts = [_native_page_text(page) for page in reader.pages]
+    recognised = _ocr_pages(reader, [n for n, t in enumerate(texts, 1) if not t]) if ocr else {}
+    blocks = []
+    for number, text in enumerate(texts, 1):
+        if text:
+            blocks.append(f"Page {number} :\n{text}")
+        elif recognised.get(number):
+            blocks.append(f"Page {number} (texte obtenu par OCR — vérifie les éventuelles erreurs "
+                          f"de reconnaissance) :\n{recognised[number]}")
+        elif ocr:
+            blocks.append(f"Page {number} : (page image/scan, aucun texte reconnu par l'OCR)")
+        else:
+            blocks.append(f"Page {number} : (aucun texte extractible — page image/scan ? "
+                          "connexion à la plateforme requise pour l'OCR)")
+    return "\n\n".join(blocks) if blocks else "(PDF sans page)"
+
+
+def index_pdf(path, kind=None):
+    reader = _pdf_reader(path)
+    ocr = _ocr_available()
+    count = len(reader.pages)
+    texts = []
+    for index, page in enumerate(reader.pages, 1):
+        texts.append(_native_page_text(page))
+        if index % PDF_PROGRESS_EVERY == 0:
+            _progress(f"lecture, page {index}/{count}")
+    scanned = [n for n, t in enumerate(texts, 1) if not t]
+    recognised = _ocr_pages(reader, scanned) if ocr else {}
+    chunks = []
+    for number, text in enumerate(texts, 1):
+        text = text or recognised.get(number, "")
+        if text:
+            chunks.append({"unit": "page", "label": f"page {number}", "text": text})
+    if ocr and OCR_STATS["failed"] > 0:
+        # An index that silently lacks the pages whose recognition failed would never be
+        # completed: the file is indexed again only when it fails or changes.
+        raise OfficeError(f"PDF scanné ({len(scanned)} page(s) en image) : la reconnaissance de "
+                          "texte a échoué (plateforme injoignable ou service OCR indisponible)")
+    if not chunks and scanned and not ocr:
+        raise OfficeError(f"PDF scanné ({len(scanned)} page(s) en image, sans texte) : la "
+                          "reconnaissance de texte nécessite d'être connecté à la plateforme")
+    return chunks
+
+
+def _ocr_concurrency():
+    raw = REQUEST.get("ocr_concurrency")
+    if raw in (None, 0, ""):
+        raw = os.environ.get("OCR_CONCURRENCY") or OCR_CONCURRENCY_DEFAULT
+    try:
+        wanted = int(raw)
+    except (TypeError, ValueError):
+        wanted = OCR_CONCURRENCY_DEFAULT
+    return max(1, min(OCR_CONCURRENCY_MAX, wanted))
+
+
+def _page_image_bytes(page):
+    try:
+        return [image.data for image in page.images]
+    except Exception:
+        return []
+
+
+def _ocr_images(images):
+    return "\n".join(text for text in (_ocr_image_bytes(data) for data in images) if text)
+
+
+def _ocr_pages(reader, page_numbers):
+    """Recognised text by page number. Images are taken here (the PDF library is not
+    thread-safe); only the network calls run in the pool, a bounded number ahead."""
+    if not page_numbers:
+        return {}
+    total = len(page_numbers)
+    _progress(f"reconnaissance de texte : 0/{total} page(s)")
+    workers = _ocr_concurrency()
+    results, pending, done = {}, {}, 0
+
+    def collect(wait_for):
+        nonlocal done
+        finished, _ = concurrent.futures.wait(pending, return_when=wait_for)
+        for future in finished:
+            results[pending.pop(future)] = future.result().strip()
+            done += 1
+            _progress(f"reconnaissance de texte : {done}/{total} page(s)")
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        for position, number in enumerate(page_numbers, 1):
+            images = _page_image_bytes(reader.pages[number - 1])
+            pending[pool.submit(_ocr_images, images)] = number
+            if position % PDF_PROGRESS_EVERY == 0:
+                _progress(f"préparation des pages scannées : {position}/{total}")
+            if len(pending) >= 2 * workers:
+                collect(concurrent.futures.FIRST_COMPLETED)
+        while pending:
+            collect(concurrent.futures.FIRST_COMPLETED)
+    return results
+
+
+@functools.lru_cache(maxsize=1)
+def _gateway_ssl_context():
+    cert, key, ca = (os.environ.get(name, "") for name in
+                     ("AUTH_PROXY_CERT", "AUTH_PROXY_KEY", "AUTH_PROXY_CA"))
+    if cert and key and ca:
+        # The same mutual TLS as the program's own platform client: its authority only.
+        context = ssl.create_default_context(cafile=ca)
+        context.load_cert_chain(cert, key)
+        return context
+    context = ssl.create_default_context()
+    with contextlib.suppress(Exception):
+        import certifi
+        context.load_verify_locations(certifi.where())
+    return context
+
+
+def _ocr_opener(base_url):
+    # No redirect handler: the bearer token must not follow a redirect to another host.
+    opener = urllib.request.OpenerDirector()
+    handlers = [urllib.request.ProxyHandler(), urllib.request.HTTPHandler(),
+                urllib.request.HTTPDefaultErrorHandler(), urllib.request.HTTPErrorProcessor()]
+    if base_url.lower().startswith("https://"):
+        handlers.append(urllib.request.HTTPSHandler(context=_gateway_ssl_context()))
+    for handler in handlers:
+        opener.add_handler(handler)
+    return opener
+
+
+def _ocr_image_bytes(data):
+    base_url = str(REQUEST.get("gateway_url") or "").rstrip("/")
+    token = str(REQUEST.get("auth_token") or "")
+    if not data or not base_url or not token:
+        return ""
+    with _OCR_STATS_LOCK:
+        OCR_STATS["calls"] += 1
+    try:
+        request = urllib.request.Request(base_url + "/ocr", data=bytes(data), method="POST", headers={
+            "Authorization": "Bearer " + token,
+            "Content-Type": "application/octet-stream",
+            "X-Client": str(REQUEST.get("client") or "desktop"),
+        })
+        with _ocr_opener(base_url).open(request, timeout=OCR_TIMEOUT_S) as response:
+            answer = json.loads(response.read())
+        text = answer.get("text") if isinstance(answer, dict) else None
+        if not isinstance(text, str):
+            raise ValueError("réponse OCR sans texte")
+        return text.strip()
+    except Exception:
+        with _OCR_STATS_LOCK:
+            OCR_STATS["failed"] += 1
+        return ""
+
+
+# ---------------------------------------------------------------------------
+# Plain text files (index only)
+
+
+def _decode_text(data):
+    for encoding in ("utf-8-sig", "cp1252"):
+        try:
+            return data.decode(encoding)
+        except UnicodeDecodeError:
+            pass
+    return data.decode("utf-8", "replace")
+
+
+def index_text(path, kind=None):
+    with open(path, "rb") as f:
+        lines = _decode_text(f.read()).splitlines()
+    return _grouped_chunks(lines, TEXT_CHUNK_LINES, "lines", "lignes")
+
+
+# ---------------------------------------------------------------------------
+# Saving: a temporary file beside the target, renamed over it
+
+
+def _save_atomically(path, write):
+    """Writes through `write(stream)` into a new file, then swaps it in: a failure at any point
+    leaves the document as it was."""
+    target = os.path.realpath(path)
+    folder, name = os.path.split(target)
+    fd, temporary = tempfile.mkstemp(prefix="." + name[:100] + ".", suffix=".tmp", dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as stream:
+            write(stream)
+            stream.flush()
+            os.fsync(stream.fileno())
+        os.chmod(temporary, _mode_for(target))
+        os.replace(temporary, target)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
+
+
+def _mode_for(target):
+    try:
+        return stat.S_IMODE(os.stat(target).st_mode)
+    except OSError:
+        umask = os.umask(0)
+        os.umask(umask)
+        return 0o666 & ~umask
+
+
+def _as_list(value):
+    if value is None:
+        return []
+    return value if isinstance(value, list) else [value]
+
+
+# ---------------------------------------------------------------------------
+# Writers
+
+
+def write_excel(path):
+    if detect(path) == "ole":
+        raise OfficeError(XLS_WRITE_REFUSED)
+    import openpyxl
+    from openpyxl.utils.cell import column_index_from_string, coordinate_from_string
+    workbook = openpyxl.load_workbook(path, keep_vba=path.lower().endswith(".xlsm"))
+    wanted = REQUEST.get("sheet")
+    name = wanted if isinstance(wanted, str) and wanted else workbook.active.title
+    sheet = workbook[name] if name in workbook.sheetnames else workbook.active
+    cell_ref = REQUEST.get("cell")
+    if not isinstance(cell_ref, str):
+        raise OfficeError(CELL_REQUIRED)
+    column, row = coordinate_from_string(cell_ref)
+    cell = sheet.cell(row=row, column=column_index_from_string(column))
+    old, new = cell.value, REQUEST.get("value")
+    cell.value = new
+    _save_atomically(path, workbook.save)
+    return f"{sheet.title}!{cell_ref} : {old} → {new}"
+
+
+def write_word(path):
+    import docx
+    paragraphs = _as_list(REQUEST.get("paragraphs"))
+    document = docx.Document()
+    for paragraph in paragraphs:
+        document.add_paragraph(str(paragraph))
+    _save_atomically(path, document.save)
+    return f"Écrit : {path} ({len(paragraphs)} paragraphe(s))"
+
+
+def write_powerpoint(path):
+    slides = _as_list(REQUEST.get("slides"))
+    if os.path.exists(path) and detect(path) == "pptx":
+        with open(path, "rb") as f:
+            package = _Package(f.read())
+    else:
+        package = _new_presentation()
+    presentation = _presentation_part(package)
+    layout = _new_slide_layout(package, presentation)
+    for slide in slides:
+        _add_slide(package, presentation, layout, slide.get("title"), slide.get("body"))
+    _save_atomically(path, lambda stream: stream.write(package.to_bytes()))
+    return f"Écrit : {path} ({len(slides)} diapositive(s) ajoutée(s))"
+
+
+def _pt(centimetres):
+    return centimetres * 72 / 2.54
+
+
+def _centimetres_or_none(value):
+    if value is None or isinstance(value, bool):
+        return None
+    number = float(value)
+    return number if number else None
+
+
+def write_pdf(path):
+    pages = REQUEST.get("pages")
+    if not isinstance(pages, list) or not pages:
+        raise OfficeError(PAGES_REQUIRED)
+    from pypdf import PdfReader, PdfWriter
+    new_pages = PdfReader(io.BytesIO(_render_pages_to_pdf_bytes(pages))).pages
+    extend = os.path.exists(path) and detect(path) == "pdf"
+    existing = _pdf_reader(path) if extend else None  # alive until written, like every source
+    writer = PdfWriter()
+    if existing is not None:
+        writer.append(existing)
+    for page in new_pages:
+        writer.add_page(page)
+    _save_atomically(path, writer.write)
+    verb = "complété" if extend else "créé"
+    return (f"PDF {verb} : {path} ({len(pages)} page(s) ajoutée(s), "
+            f"{len(writer.pages)} page(s) au total)")
+
+
+def merge_pdf(path):
+    sources = REQUEST.get("sources")
+    if not isinstance(sources, list) or not sources:
+        raise OfficeError(SOURCES_REQUIRED)
+    if not all(isinstance(source, str) and source for source in sources):
+        # open() would take a number for a file descriptor of this process
+        raise OfficeError(SOURCE_PATHS_REQUIRED)
+    from pypdf import PdfWriter
+    # Every source is in memory before the target is touched: the target may be a source.
+    readers = [_pdf_reader(source) for source in sources]
+    writer = PdfWriter()
+    for reader in readers:
+        for page in reader.pages:
+            writer.add_page(page)
+    _save_atomically(path, writer.write)
+    return (f"PDF fusionné : {path} ({len(sources)} fichier(s) source, "
+            f"{len(writer.pages)} page(s) au total)")
+
+
+# ---------------------------------------------------------------------------
+# New PDF pages
+
+A4_WIDTH, A4_HEIGHT = 595.28, 841.89
+PDF_MARGIN = _pt(2)
+PDF_FONT, PDF_FONT_SIZE, PDF_LINE_HEIGHT, PDF_WRAP_CHARS = "Helvetica", 11, 14, 95
+
+
+def _render_pages_to_pdf_bytes(pages):
+    from reportlab.pdfgen import canvas
+    out = io.BytesIO()
+    drawing = canvas.Canvas(out, pagesize=(A4_WIDTH, A4_HEIGHT))
+    for element in pages:
+        if isinstance(element, dict) and "image" in element:
+            _draw_image_page(drawing, element)
+        else:
+            _draw_text_pages(drawing, element if isinstance(element, str) else str(element))
+        drawing.showPage()
+    drawing.save()
+    return out.getvalue()
+
+
+def _draw_image_page(drawing, element):
+    from reportlab.lib.utils import ImageReader
+    if not isinstance(element["image"], str) or not element["image"]:
+        raise OfficeError(IMAGE_REQUIRED)
+    image = ImageReader(element["image"])
+    pixels_w, pixels_h = image.getSize()
+    width = _centimetres_or_none(element.get("width"))
+    height = _centimetres_or_none(element.get("height"))
+    box_w = _pt(width) if width else None
+    box_h = _pt(height) if height else None
+    if box_w is None and box_h is None:
+        box_w, box_h = A4_WIDTH - 2 * PDF_MARGIN, A4_HEIGHT - 2 * PDF_MARGIN
+    scales = [s for s in (box_w and box_w / pixels_w, box_h and box_h / pixels_h) if s]
+    scale = min(scales)
+    draw_w, draw_h = pixels_w * scale, pixels_h * scale
+    drawing.drawImage(image, (A4_WIDTH - draw_w) / 2, (A4_HEIGHT - draw_h) / 2,
+                      draw_w, draw_h, mask="auto")
+
+
+def _draw_text_pages(drawing, text):
+    top = A4_HEIGHT - PDF_MARGIN
+    drawing.setFont(PDF_FONT, PDF_FONT_SIZE)
+    y = top
+    for line in _wrapped_lines(text):
+        if y < PDF_MARGIN:
+            drawing.showPage()
+            drawing.setFont(PDF_FONT, PDF_FONT_SIZE)
+            y = top
+        drawing.drawString(PDF_MARGIN, y, line)
+        y -= PDF_LINE_HEIGHT
+
+
+def _wrapped_lines(text):
+    lines = []
+    for line in text.split("\n"):
+        lines.extend(_wrap_line(line) or [""])
+    return lines
+
+
+def _wrap_line(line):
+    # 95 characters, and never wider than the space between the margins: a line of
+    # capitals or wide letters would otherwise run off the page and be lost.
+    from reportlab.pdfbase.pdfmetrics import stringWidth
+    usable = A4_WIDTH - 2 * PDF_MARGIN
+    for width in range(PDF_WRAP_CHARS, 0, -1):
+        pieces = textwrap.wrap(line, width)
+        if all(stringWidth(p, PDF_FONT, PDF_FONT_SIZE) <= usable for p in pieces):
+            return pieces
+    return textwrap.wrap(line, 1)
+
+
+# ---------------------------------------------------------------------------
+# Stamping an image on a PDF page
+
+_PDF_IMAGE_ANCHORS = ("top-left", "top-center", "top-right", "center-left", "center",
+                      "center-right", "bottom-left", "bottom-center", "bottom-right")
+STAMP_MARGIN = _pt(1.5)
+STAMP_DEFAULT_WIDTH_CM = 4
+
+
+def insert_pdf_image(path):
+    if not os.path.exists(path) or detect(path) != "pdf":
+        raise OfficeError(INSERT_NEEDS_PDF)
+    image_path = REQUEST.get("image")
+    if not isinstance(image_path, str) or not image_path:
+        raise OfficeError(IMAGE_REQUIRED)
+    page_arg = REQUEST.get("page")
+    page_arg = -1 if page_arg is None else page_arg
+    if not isinstance(page_arg, int) or isinstance(page_arg, bool):
+        raise OfficeError(PAGE_NOT_INTEGER)
+    from pypdf import PdfWriter
+    source = _pdf_reader(path)  # alive until written: the writer tells sources apart by id()
+    writer = PdfWriter()
+    writer.append(source)
+    count = len(writer.pages)
+    index = page_arg - 1 if page_arg > 0 else count + page_arg
+    if not 0 <= index < count:
+        raise OfficeError(f"page {page_arg} hors limites (ce PDF a {count} page(s))")
+    page = writer.pages[index]
+    page.merge_page(_image_overlay(page.mediabox, image_path))
+    _save_atomically(path, writer.write)
+    return f"Image insérée : {path} (page {index + 1}/{count})"
+
+
+def _image_overlay(mediabox, image_path):
+    from pypdf import PdfReader
+    from reportlab.lib.utils import ImageReader
+    from reportlab.pdfgen import canvas
+    image = ImageReader(image_path)
+    pixels_w, pixels_h = image.getSize()
+    page_w, page_h = float(mediabox.width), float(mediabox.height)
+    width = _centimetres_or_none(REQUEST.get("width"))
+    height = _centimetres_or_none(REQUEST.get("height"))
+    if width is None and height is None:
+        width = STAMP_DEFAULT_WIDTH_CM
+    draw_w = _pt(width) if width else _pt(height) * pixels_w / pixels_h
+    draw_h = _pt(height) if height else _pt(width) * pixels_h / pixels_w
+    x_cm, y_cm = REQUEST.get("x"), REQUEST.get("y")
+    if x_cm is not None or y_cm is not None:
+        x = _pt(float(x_cm)) if x_cm is not None else page_w - draw_w - STAMP_MARGIN
+        y = _pt(float(y_cm)) if y_cm is not None else STAMP_MARGIN
+    else:
+        position = REQUEST.get("position")
+        x, y = _anchor_to_xy(page_w, page_h, draw_w, draw_h,
+                             "bottom-right" if position is None else position, STAMP_MARGIN)
+    # The overlay shares the page's coordinates, whose origin need not be (0, 0).
+    left, bottom = float(mediabox.left), float(mediabox.bottom)
+    out = io.BytesIO()
+    drawing = canvas.Canvas(out, pagesize=(left + page_w, bottom + page_h))
+    drawing.drawImage(image, left + x, bottom + y, draw_w, draw_h,
+                      mask="auto", preserveAspectRatio=True)
+    drawing.showPage()
+    drawing.save()
+    return PdfReader(io.BytesIO(out.getvalue())).pages[0]
+
+
+def _anchor_to_xy(page_width, page_height, draw_width, draw_height, anchor, margin):
+    if anchor not in _PDF_IMAGE_ANCHORS:
+        raise OfficeError(f"position inconnue : {anchor!r} (valeurs possibles : "
+                          f"{', '.join(_PDF_IMAGE_ANCHORS)})")
+    vertical, horizontal = ("center", "center") if anchor == "center" else anchor.split("-")
+    x = {"left": margin, "center": (page_width - draw_width) / 2,
+         "right": page_width - draw_width - margin}[horizontal]
+    y = {"top": page_height - draw_height - margin, "center": (page_height - draw_height) / 2,
+         "bottom": margin}[vertical]
+    return x, y
+
+
+# ---------------------------------------------------------------------------
+# Slides: the default presentation and the addition of slides
+
+_PRESENTATION_NS = ('xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" '
+                    'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships" '
+                    'xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main"')
+_CT = "application/vnd.openxmlformats-officedocument."
+_GROUP_HEADER = ('<p:nvGrpSpPr><p:cNvPr id="1" name=""/><p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr>'
+                 '<p:grpSpPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="0" cy="0"/>'
+                 '<a:chOff x="0" y="0"/><a:chExt cx="0" cy="0"/></a:xfrm></p:grpSpPr>')
+
+
+def _placeholder_xml(shape_id, name, ph, x=None, y=None, cx=None, cy=None):
+    geometry = ("<p:spPr/>" if x is None else
+                f'<p:spPr><a:xfrm><a:off x="{x}" y="{y}"/><a:ext cx="{cx}" cy="{cy}"/></a:xfrm>'
+                '<a:prstGeom prst="rect"><a:avLst/></a:prstGeom></p:spPr>')
+    return (f'<p:sp><p:nvSpPr><p:cNvPr id="{shape_id}" name="{name}"/><p:cNvSpPr>'
+            f'<a:spLocks noGrp="1"/></p:cNvSpPr><p:nvPr>{ph}</p:nvPr></p:nvSpPr>{geometry}'
+            '<p:txBody><a:bodyPr/><a:lstStyle/><a:p><a:endParaRPr lang="fr-FR"/></a:p>'
+            '</p:txBody></p:sp>')
+
+
+def _layout_xml(layout_type, name, shapes):
+    return (f'<p:sldLayout {_PRESENTATION_NS} type="{layout_type}" preserve="1">'
+            f'<p:cSld name="{name}"><p:spTree>{_GROUP_HEADER}{shapes}</p:spTree></p:cSld>'
+            '<p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr></p:sldLayout>')
+
+
+def _theme_xml():
+    colours = [("dk1", '<a:sysClr val="windowText" lastClr="000000"/>'),
+               ("lt1", '<a:sysClr val="window" lastClr="FFFFFF"/>'),
+               ("dk2", '<a:srgbClr val="1F497D"/>'), ("lt2", '<a:srgbClr val="EEECE1"/>'),
+               ("accent1", '<a:srgbClr val="4F81BD"/>'), ("accent2", '<a:srgbClr val="C0504D"/>'),
+               ("accent3", '<a:srgbClr val="9BBB59"/>'), ("accent4", '<a:srgbClr val="8064A2"/>'),
+               ("accent5", '<a:srgbClr val="4BACC6"/>'), ("accent6", '<a:srgbClr val="F79646"/>'),
+               ("hlink", '<a:srgbClr val="0000FF"/>'), ("folHlink", '<a:srgbClr val="800080"/>')]
+    scheme = "".join(f"<a:{n}>{c}</a:{n}>" for n, c in colours)
+    font = '<a:latin typeface="Arial"/><a:ea typeface=""/><a:cs typeface=""/>'
+    fill = '<a:solidFill><a:schemeClr val="phClr"/></a:solidFill>'
+    line = f'<a:ln w="9525">{fill}</a:ln>'
+    return ('<a:theme xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" name="Orvel">'
+            f'<a:themeElements><a:clrScheme name="Orvel">{scheme}</a:clrScheme>'
+            f'<a:fontScheme name="Orvel"><a:majorFont>{font}</a:majorFont>'
+            f'<a:minorFont>{font}</a:minorFont></a:fontScheme>'
+            f'<a:fmtScheme name="Orvel"><a:fillStyleLst>{fill * 3}</a:fillStyleLst>'
+            f'<a:lnStyleLst>{line * 3}</a:lnStyleLst>'
+            f'<a:effectStyleLst>{"<a:effectStyle><a:effectLst/></a:effectStyle>" * 3}'
+            f'</a:effectStyleLst><a:bgFillStyleLst>{fill * 3}</a:bgFillStyleLst></a:fmtScheme>'
+            '</a:themeElements><a:objectDefaults/><a:extraClrSchemeLst/></a:theme>')
+
+
+def _master_xml():
+    text_colour = '<a:solidFill><a:schemeClr val="tx1"/></a:solidFill>'
+    title_style = (f'<a:lvl1pPr algn="ctr"><a:defRPr sz="4000">{text_colour}'
+                   '<a:latin typeface="+mj-lt"/></a:defRPr></a:lvl1pPr>')
+    body_style = ('<a:lvl1pPr marL="342900" indent="-342900"><a:spcBef><a:spcPct val="20000"/>'
+                  '</a:spcBef><a:buFont typeface="Arial"/><a:buChar char="•"/>'
+                  f'<a:defRPr sz="2400">{text_colour}<a:latin typeface="+mn-lt"/></a:defRPr>'
+                  '</a:lvl1pPr>')
+    shapes = (_placeholder_xml(2, "Title Placeholder 1", '<p:ph type="title"/>',
+                               457200, 274638, 8229600, 1143000)
+              + _placeholder_xml(3, "Text Placeholder 2", '<p:ph type="body" idx="1"/>',
+                                 457200, 1600200, 8229600, 4525963))
+    return (f'<p:sldMaster {_PRESENTATION_NS}><p:cSld><p:bg><p:bgRef idx="1001">'
+            f'<a:schemeClr val="bg1"/></p:bgRef></p:bg><p:spTree>{_GROUP_HEADER}{shapes}'
+            '</p:spTree></p:cSld><p:clrMap bg1="lt1" tx1="dk1" bg2="lt2" tx2="dk2" '
+            'accent1="accent1" accent2="accent2" accent3="accent3" accent4="accent4" '
+            'accent5="accent5" accent6="accent6" hlink="hlink" folHlink="folHlink"/>'
+            '<p:sldLayoutIdLst><p:sldLayoutId id="2147483649" r:id="rId1"/>'
+            '<p:sldLayoutId id="2147483650" r:id="rId2"/></p:sldLayoutIdLst>'
+            f'<p:txStyles><p:titleStyle>{title_style}</p:titleStyle>'
+            f'<p:bodyStyle>{body_style}</p:bodyStyle><p:otherStyle><a:defPPr>'
+            '<a:defRPr lang="fr-FR"/></a:defPPr></p:otherStyle></p:txStyles></p:sldMaster>')
+
+
+def _rels_xml(relationships):
+    items = "".join(f'<Relationship Id="{rid}" Type="{REL_TYPE}{kind}" Target="{target}"/>'
+                    for rid, kind, target in relationships)
+    return f'<Relationships xmlns="{PKG_RELS_NS}">{items}</Relationships>'
+
+
+def _new_presentation():
+    """A presentation without slides: one master, the layouts "Title Slide" and
+    "Title and Content" (the one new slides use), 4:3 like the usual default."""
+    overrides = [("/ppt/presentation.xml", _CT + "presentationml.presentation.main+xml"),
+                 ("/ppt/slideMasters/slideMaster1.xml", _CT + "presentationml.slideMaster+xml"),
+                 ("/ppt/slideLayouts/slideLayout1.xml", _CT + "presentationml.slideLayout+xml"),
+                 ("/ppt/slideLayouts/slideLayout2.xml", _CT + "presentationml.slideLayout+xml"),
+                 ("/ppt/theme/theme1.xml", _CT + "theme+xml"),
+                 ("/ppt/presProps.xml", _CT + "presentationml.presProps+xml"),
+                 ("/ppt/viewProps.xml", _CT + "presentationml.viewProps+xml"),
+                 ("/ppt/tableStyles.xml", _CT + "presentationml.tableStyles+xml")]
+    content_types = (f'<Types xmlns="{CONTENT_TYPES_NS}">'
+                     '<Default Extension="rels" '
+                     'ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+                     '<Default Extension="xml" ContentType="application/xml"/>'
+                     + "".join(f'<Override PartName="{n}" ContentType="{t}"/>' for n, t in overrides)
+                     + "</Types>")
+    title_slide = _layout_xml("title", "Title Slide",
+                              _placeholder_xml(2, "Title 1", '<p:ph type="ctrTitle"/>',
+                                               685800, 2130425, 7772400, 1470025)
+                              + _placeholder_xml(3, "Subtitle 2", '<p:ph type="subTitle" idx="1"/>',
+                                                 1371600, 3886200, 6400800, 1752600))
+    title_content = _layout_xml("obj", "Title and Content",
+                                _placeholder_xml(2, "Title 1", '<p:ph type="title"/>')
+                                + _placeholder_xml(3, "Content Placeholder 2", '<p:ph idx="1"/>'))
+    to_master = [("rId1", "slideMaster", "../slideMasters/slideMaster1.xml")]
+    files = [
+        ("[Content_Types].xml", content_types),
+        ("_rels/.rels", _rels_xml([("rId1", "officeDocument", "ppt/presentation.xml")])),
+        ("ppt/presentation.xml",
+         f'<p:presentation {_PRESENTATION_NS} saveSubsetFonts="1"><p:sldMasterIdLst>'
+         '<p:sldMasterId id="2147483648" r:id="rId1"/></p:sldMasterIdLst>'
+         '<p:sldSz cx="9144000" cy="6858000" type="screen4x3"/>'
+         '<p:notesSz cx="6858000" cy="9144000"/></p:presentation>'),
+        ("ppt/_rels/presentation.xml.rels",
+         _rels_xml([("rId1", "slideMaster", "slideMasters/slideMaster1.xml"),
+                    ("rId2", "theme", "theme/theme1.xml"),
+                    ("rId3", "presProps", "presProps.xml"),
+                    ("rId4", "viewProps", "viewProps.xml"),
+                    ("rId5", "tableStyles", "tableStyles.xml")])),
+        ("ppt/presProps.xml", f"<p:presentationPr {_PRESENTATION_NS}/>"),
+        ("ppt/viewProps.xml", f'<p:viewPr {_PRESENTATION_NS}><p:gridSpacing cx="76200" cy="76200"/>'
+                              "</p:viewPr>"),
+        ("ppt/tableStyles.xml", '<a:tblStyleLst xmlns:a="http://schemas.openxmlformats.org/'
+                                'drawingml/2006/main" def="{5C22544A-7EE6-4342-B048-85BDC9FD1C3A}"/>'),
+        ("ppt/theme/theme1.xml", _theme_xml()),
+        ("ppt/slideMasters/slideMaster1.xml", _master_xml()),
+        ("ppt/slideMasters/_rels/slideMaster1.xml.rels",
+         _rels_xml([("rId1", "slideLayout", "../slideLayouts/slideLayout1.xml"),
+                    ("rId2", "slideLayout", "../slideLayouts/slideLayout2.xml"),
+                    ("rId3", "theme", "../theme/theme1.xml")])),
+        ("ppt/slideLayouts/slideLayout1.xml", title_slide),
+        ("ppt/slideLayouts/_rels/slideLayout1.xml.rels", _rels_xml(to_master)),
+        ("ppt/slideLayouts/slideLayout2.xml", title_content),
+        ("ppt/slideLayouts/_rels/slideLayout2.xml.rels", _rels_xml(to_master)),
+    ]
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, text in files:
+            archive.writestr(name, '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n' + text)
+    return _Package(out.getvalue())
+
+
+def _new_slide_layout(package, presentation):
+    """The layout of new slides: the first master's second layout, or its only one."""
+    rels = package.relationships(presentation)
+    masters = package.xml(presentation).iter(_q("p:sldMasterId"))
+    master = next((rels[m.get(_q("r:id"))][1] for m in masters if m.get(_q("r:id")) in rels), None)
+    if master is None:
+        raise OfficeError("présentation sans masque de diapositives")
+    master_rels = package.relationships(master)
+    layouts = [master_rels[item.get(_q("r:id"))][1]
+               for item in package.xml(master).iter(_q("p:sldLayoutId"))
+               if item.get(_q("r:id")) in master_rels]
+    if not layouts:
+        raise OfficeError("présentation sans mise en page de diapositive")
+    return layouts[1] if len(layouts) > 1 else layouts[0]
+
+
+def _layout_placeholders(package, layout):
+    """The layout's placeholders that a new slide receives (not date, footer or number)."""
+    tree = package.xml(layout).find(_q("p:cSld") + "/" + _q("p:spTree"))
+    found = []
+    for shape in tree if tree is not None else []:
+        ph = shape.find(".//" + _q("p:nvPr") + "/" + _q("p:ph"))
+        if ph is not None and ph.get("type") not in ("dt", "ftr", "sldNum"):
+            found.append(ph)
+    return found
+
+
+def _fill_text_body(body, text):
+    from lxml import etree
+    if body.find(_q("a:bodyPr")) is None:
+        etree.SubElement(body, _q("a:bodyPr"))
+        etree.SubElement(body, _q("a:lstStyle"))
+    for line in _XML_INVALID.sub("", text).replace("\r\n", "\n").replace("\r", "\n").split("\n"):
+        paragraph = etree.SubElement(body, _q("a:p"))
+        for i, piece in enumerate(line.split("\v")):
+            if i:
+                etree.SubElement(paragraph, _q("a:br"))
+            if piece:
+                run = etree.SubElement(paragraph, _q("a:r"))
+                etree.SubElement(run, _q("a:rPr"), lang="fr-FR")
+                etree.SubElement(run, _q("a:t")).text = piece
+    return body
+
+
+def _placeholder_shape(tree, shape_id, layout_ph, name):
+    from lxml import etree
+    shape = etree.SubElement(tree, _q("p:sp"))
+    nv = etree.SubElement(shape, _q("p:nvSpPr"))
+    etree.SubElement(nv, _q("p:cNvPr"), id=str(shape_id), name=f"{name} {shape_id - 1}")
+    locks = etree.SubElement(etree.SubElement(nv, _q("p:cNvSpPr")), _q("a:spLocks"))
+    locks.set("noGrp", "1")
+    ph = etree.SubElement(etree.SubElement(nv, _q("p:nvPr")), _q("p:ph"))
+    for key, value in layout_ph.attrib.items():
+        ph.set(key, value)
+    etree.SubElement(shape, _q("p:spPr"))
+    return shape
+
+
+def _text_box(tree, shape_id, text, x, y, cx, cy):
+    from lxml import etree
+    shape = etree.SubElement(tree, _q("p:sp"))
+    nv = etree.SubElement(shape, _q("p:nvSpPr"))
+    etree.SubElement(nv, _q("p:cNvPr"), id=str(shape_id), name=f"TextBox {shape_id - 1}")
+    etree.SubElement(nv, _q("p:cNvSpPr"), txBox="1")
+    etree.SubElement(nv, _q("p:nvPr"))
+    geometry = etree.SubElement(shape, _q("p:spPr"))
+    xfrm = etree.SubElement(geometry, _q("a:xfrm"))
+    etree.SubElement(xfrm, _q("a:off"), x=str(x), y=str(y))
+    etree.SubElement(xfrm, _q("a:ext"), cx=str(cx), cy=str(cy))
+    etree.SubElement(etree.SubElement(geometry, _q("a:prstGeom"), prst="rect"), _q("a:avLst"))
+    etree.SubElement(geometry, _q("a:noFill"))
+    body = etree.SubElement(shape, _q("p:txBody"))
+    etree.SubElement(body, _q("a:bodyPr"), wrap="square")
+    etree.SubElement(body, _q("a:lstStyle"))
+    _fill_text_body(body, text)
+
+
+def _slide_xml(package, layout, title, body):
+    """A slide built on the layout: its placeholders cloned, the title in the title
+    placeholder, the body in placeholder 1 (or in a text box when there is no second
+    placeholder)."""
+    from lxml import etree
+    root = _parse_xml(f'<p:sld {_PRESENTATION_NS}><p:cSld><p:spTree>{_GROUP_HEADER}'
+                      '</p:spTree></p:cSld><p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr>'
+                      '</p:sld>')
+    tree = root.find(_q("p:cSld") + "/" + _q("p:spTree"))
+    placeholders = _layout_placeholders(package, layout)
+    title_text, body_text = _cell_text(title), _cell_text(body)
+    next_id = 2
+    title_done = body_done = False
+    for ph in placeholders:
+        is_title = ph.get("type") in ("title", "ctrTitle")
+        is_body = len(placeholders) > 1 and ph.get("idx") == "1"
+        shape = _placeholder_shape(tree, next_id, ph, "Title" if is_title else "Placeholder")
+        text = title_text if is_title and not title_done else body_text if is_body else ""
+        _fill_text_body(etree.SubElement(shape, _q("p:txBody")), text)
+        title_done = title_done or is_title
+        body_done = body_done or is_body
+        next_id += 1
+    if not title_done and title_text:
+        _text_box(tree, next_id, title_text, EMU_PER_INCH, EMU_PER_INCH // 2,
+                  8 * EMU_PER_INCH, EMU_PER_INCH)
+        next_id += 1
+    if not body_done:
+        _text_box(tree, next_id, body_text, EMU_PER_INCH, 2 * EMU_PER_INCH,
+                  8 * EMU_PER_INCH, 4 * EMU_PER_INCH)
+    return _serialise_xml(root)
+
+
+def _add_slide(package, presentation, layout, title, body):
+    from lxml import etree
+    number = 1
+    while f"ppt/slides/slide{number}.xml" in package.parts:
+        number += 1
+    part = f"ppt/slides/slide{number}.xml"
+    package.put(part, _slide_xml(package, layout, title, body))
+    layout_target = posixpath.relpath(layout, posixpath.dirname(part))
+    package.put(package.rels_name(part), _rels_xml([("rId1", "slideLayout", layout_target)]).encode())
+
+    types = package.xml("[Content_Types].xml")
+    etree.SubElement(types, "{%s}Override" % CONTENT_TYPES_NS, PartName="/" + part,
+                     ContentType=SLIDE_CONTENT_TYPE)
+    package.put("[Content_Types].xml", _serialise_xml(types))
+
+    rels_name = package.rels_name(presentation)
+    rels = package.xml(rels_name) if rels_name in package.parts else _parse_xml(_rels_xml([]))
+    used = {rel.get("Id") for rel in rels}
+    rid = next(f"rId{k}" for k in range(1, len(used) + 2) if f"rId{k}" not in used)
+    etree.SubElement(rels, "{%s}Relationship" % PKG_RELS_NS, Id=rid, Type=REL_TYPE + "slide",
+                     Target=posixpath.relpath(part, posixpath.dirname(presentation)))
+    package.put(rels_name, _serialise_xml(rels))
+
+    root = package.xml(presentation)
+    slide_list = root.find(_q("p:sldIdLst"))
+    if slide_list is None:
+        slide_list = etree.Element(_q("p:sldIdLst"))
+        anchors = [root.find(_q(n)) for n in
+                   ("p:sldMasterIdLst", "p:notesMasterIdLst", "p:handoutMasterIdLst")]
+        last = [a for a in anchors if a is not None]
+        if last:
+            last[-1].addnext(slide_list)
+        else:
+            root.insert(0, slide_list)
+    ids = [int(s.get("id", "0")) for s in slide_list.iter(_q("p:sldId"))]
+    entry = etree.SubElement(slide_list, _q("p:sldId"), id=str(max(ids + [255]) + 1))
+    entry.set(_q("r:id"), rid)
+    package.put(presentation, _serialise_xml(root))
+
+
+# ---------------------------------------------------------------------------
+
+READERS = {
+    "excel": read_excel,
+    "word": read_word,
+    "powerpoint": read_powerpoint,
+    "pdf": read_pdf,
+}
+PASSAGE_READERS = {
+    "excel": index_excel,
+    "word": index_word,
+    "powerpoint": index_powerpoint,
+    "pdf": index_pdf,
+    "text": index_text,
+}
+WRITERS = {
+    "write_cell": write_excel,
+    "write_docx": write_word,
+    "write_pptx": write_powerpoint,
+    "write_pdf": write_pdf,
+    "merge_pdf": merge_pdf,
+    "insert_pdf_image": insert_pdf_image,
+}
+
+if __name__ == "__main__":
+    sys.exit(main())

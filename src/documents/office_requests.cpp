@@ -1,0 +1,88 @@
+#include "documents/office_requests.hpp"
+
+#include "base/text.hpp"
+#include "files/fileops.hpp"
+
+namespace orvel {
+
+namespace {
+
+std::string path_text(const std::filesystem::path& path) { return to_valid_utf8(path.string()); }
+
+// A path given by the model, confined to the working folder, as the request's text.
+Result<std::string> confined_path_text(const OfficeClient& office, const std::string& requested) {
+    std::filesystem::path resolved = TRY(confine_to_workdir(office.working_dir, requested));
+    return path_text(resolved);
+}
+
+Status confine_sources(const OfficeClient& office, Json& request) {
+    auto sources = request.find("sources");
+    if (sources == request.end() || !sources->is_array()) return {};
+    for (const Json& source : *sources)
+        if (!source.is_string()) return fail(SOURCES_NOT_TEXTS);
+    Json resolved = Json::array();
+    for (const Json& source : *sources) resolved.push_back(TRY(confined_path_text(office, source.get<std::string>())));
+    *sources = std::move(resolved);
+    return {};
+}
+
+Status confine_image(const OfficeClient& office, Json& holder) {
+    auto image = holder.find("image");
+    if (image == holder.end() || !image->is_string()) return {};
+    *image = TRY(confined_path_text(office, image->get<std::string>()));
+    return {};
+}
+
+Status confine_page_images(const OfficeClient& office, Json& request) {
+    auto pages = request.find("pages");
+    if (pages == request.end() || !pages->is_array()) return {};
+    for (Json& page : *pages)
+        if (page.is_object()) TRY(confine_image(office, page));
+    return {};
+}
+
+}  // namespace
+
+Result<OfficeClient> office_client_or_error(const std::optional<OfficeClient>& office) {
+    if (!office) return fail(NO_OFFICE_FOLDER_TEXT);
+    return *office;
+}
+
+Result<Json> build_read_request(const OfficeClient& office, const Json& arguments, const std::string& base_url,
+                                const std::string& token) {
+    std::string requested = TRY(require_path_arg(arguments));
+    std::string relative = TRY(relative_to_workdir(office.working_dir, requested));
+    std::filesystem::path resolved = TRY(as_text_result(resolve_in_workdir(office.working_dir, relative)));
+    Json request = {{"operation", "read"},
+                    {"path", path_text(resolved)},
+                    {"gateway_url", base_url},
+                    {"auth_token", token}};
+    if (auto sheet = arguments.find("sheet"); sheet != arguments.end() && sheet->is_string()) request["sheet"] = *sheet;
+    return request;
+}
+
+Result<std::string> OfficeClient::read(const Json& arguments, const std::string& base_url, const std::string& token,
+                                       const InterpreterSources& sources) const {
+    Json request = TRY(build_read_request(*this, arguments, base_url, token));
+    return run_office_request(request, config_dir, sources);
+}
+
+Result<Json> confine_write_request(const OfficeClient& office, const Json& arguments) {
+    std::string requested = TRY(require_path_arg(arguments));
+    std::string relative = TRY(relative_to_workdir(office.working_dir, requested));
+    std::filesystem::path target = TRY(as_text_result(prepare_workdir_write(office.working_dir, relative)));
+    Json request = arguments;
+    request["path"] = path_text(target);
+    TRY(confine_sources(office, request));
+    TRY(confine_image(office, request));
+    TRY(confine_page_images(office, request));
+    return request;
+}
+
+Result<std::string> build_write_request(const OfficeClient& office, const Json& arguments,
+                                        const InterpreterSources& sources) {
+    Json request = TRY(confine_write_request(office, arguments));
+    return run_office_request(request, office.config_dir, sources);
+}
+
+}  // namespace orvel

@@ -1,0 +1,49 @@
+#pragma once
+// The agent's office tool calls turned into worker requests. Every path the model gives (the
+// target, the sources of a merge, the stamped image, the images of PDF pages) is confined to the
+// project's working folder before the worker sees it, and written into the request as an
+// absolute path.
+//
+// Threads: an OfficeClient is only read once built, so the turn and the batch reader's threads
+// share it without a lock.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "documents/office_runner.hpp"
+
+namespace orvel {
+
+inline constexpr const char* NO_OFFICE_FOLDER_TEXT =
+    "Ce projet n'a pas de dossier associé : aucun fichier bureautique disponible.";
+inline constexpr const char* SOURCES_NOT_TEXTS = "sources doit être une liste de chaînes de caractères";
+
+// The office-document access of one project with a folder.
+struct OfficeClient {
+    std::filesystem::path working_dir;  // the project's folder, absolute
+    std::filesystem::path config_dir;   // the application folder: worker script and environments
+
+    // The document's text ({"path", "sheet"?} arguments), or an error text. `base_url` and
+    // `token` let the worker ask the platform's OCR for scanned PDF pages.
+    Result<std::string> read(const Json& arguments, const std::string& base_url, const std::string& token,
+                             const InterpreterSources& sources = default_interpreter_sources()) const;
+};
+
+// The project's office access, or NO_OFFICE_FOLDER_TEXT.
+Result<OfficeClient> office_client_or_error(const std::optional<OfficeClient>& office);
+
+// The worker request of a read, with the resolved absolute path; nothing runs.
+Result<Json> build_read_request(const OfficeClient& office, const Json& arguments, const std::string& base_url,
+                                const std::string& token);
+
+// The worker request of a write: the call's arguments with every path resolved. The target's
+// missing parent folders are created here, before any other check.
+Result<Json> confine_write_request(const OfficeClient& office, const Json& arguments);
+
+// confine_write_request, then the run; the worker's one-line summary or an error text.
+Result<std::string> build_write_request(const OfficeClient& office, const Json& arguments,
+                                        const InterpreterSources& sources = default_interpreter_sources());
+
+}  // namespace orvel

@@ -1,0 +1,113 @@
+#pragma once
+// Runs one office-document request with the embedded worker script in a child Python process:
+// chooses the interpreter, installs the script in the application folder, writes the request on
+// the child's standard input, watches its standard error for progress lines under an idle limit,
+// a total limit and an optional cancel flag, and reads the one JSON answer of its standard output.
+//
+// Threads: a run blocks its calling thread. It has two reader threads of its own (standard output
+// and standard error), both joined before the run returns, whatever the way out; the progress
+// callback is only ever called on the calling thread. Runs share nothing but the script file.
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "documents/cancel_flag.hpp"
+#include "os/process.hpp"
+
+namespace orvel {
+
+inline constexpr std::chrono::milliseconds WORKER_POLL_INTERVAL{25};
+inline constexpr std::size_t WORKER_KEPT_ERROR_LINES = 20;
+inline constexpr std::chrono::seconds OFFICE_IDLE_LIMIT{180};
+inline constexpr std::chrono::seconds OFFICE_TOTAL_LIMIT{900};
+inline constexpr const char* WORKER_SCRIPT_NAME = "office_worker.py";
+inline constexpr const char* OFFICE_CANCELLED_TEXT = "Traitement annulé.";
+inline constexpr const char* OFFICE_EMPTY_RESULT = "résultat bureautique vide";
+inline constexpr const char* OFFICE_UNKNOWN_ERROR = "erreur bureautique inconnue";
+inline constexpr const char* PATH_ARG_ERROR = "path doit être une chaîne non vide";
+
+// The options of one worker run.
+struct WorkerRunOptions {
+    std::function<void(const std::string&)> progress;  // the text after "PROGRESS "
+    CancelFlag cancel;  // read once per pass of the watch loop, and while the interpreter is prepared
+    std::chrono::milliseconds idle_limit = OFFICE_IDLE_LIMIT;
+    std::chrono::milliseconds total_limit = OFFICE_TOTAL_LIMIT;
+};
+
+// The last non-progress, non-blank standard-error lines of a run, oldest first.
+using KeptErrorLines = std::deque<std::string>;
+
+// Where the interpreter comes from when the environment names none. Tests replace the runtime
+// manager and the fallback environment; an empty function counts as "nothing to give". Both
+// honour the request's cancel flag while they prepare.
+struct InterpreterSources {
+    // An interpreter path, nothing (no runtime for this system) or an error text.
+    std::function<Result<std::optional<std::filesystem::path>>(const std::filesystem::path& app_dir,
+                                                               const CancelFlag& cancel)>
+        runtime;
+    std::function<Result<std::filesystem::path>(const std::filesystem::path& app_dir, const CancelFlag& cancel)>
+        fallback;
+};
+// The Python runtime manager, then the fallback environment.
+InterpreterSources default_interpreter_sources();
+
+// The interpreter of a run: PYTHON when set and not blank (untrimmed, unchecked), the development
+// interpreter of a development build when it exists, the runtime, then the fallback environment.
+Result<std::filesystem::path> choose_interpreter(const std::filesystem::path& app_dir,
+                                                 const InterpreterSources& sources, const CancelFlag& cancel = {});
+
+// The embedded worker script.
+std::string_view embedded_worker_script();
+
+// Makes `app_dir`/office_worker.py hold exactly `script`: left untouched when it already does,
+// else written to a temporary file beside it and renamed over it. Safe against concurrent installs.
+Result<std::filesystem::path> install_worker_script(const std::filesystem::path& app_dir, std::string_view script);
+
+// Runs one request and gives the answer's `result`, or an error text.
+Result<Json> execute_worker(const Json& request, const std::filesystem::path& app_dir,
+                            const WorkerRunOptions& options,
+                            const InterpreterSources& sources = default_interpreter_sources());
+
+// The same with a ready interpreter and script: what remains once both are chosen.
+Result<Json> run_worker_process(const std::filesystem::path& interpreter, const std::filesystem::path& script,
+                                const Json& request, const WorkerRunOptions& options);
+
+// execute_worker with the limits of the agent's office tools (180 s idle, 900 s total); a result
+// that is not a text is OFFICE_EMPTY_RESULT.
+Result<std::string> run_office_request(const Json& request, const std::filesystem::path& app_dir,
+                                       const InterpreterSources& sources = default_interpreter_sources());
+
+// The `path` of tool arguments: a text whose trimmed form is not empty, returned untrimmed.
+Result<std::string> require_path_arg(const Json& arguments);
+
+// One standard-error line: a progress line goes to the callback, another non-blank line is kept
+// (the oldest dropped beyond WORKER_KEPT_ERROR_LINES), a blank one is dropped.
+void handle_worker_stderr_line(const std::string& line, const std::function<void(const std::string&)>& progress,
+                               KeptErrorLines& kept);
+
+// "délai de l’outil bureautique dépassé (180 s sans progression)" and "(plus de 15 min)".
+std::string idle_timeout_text(std::chrono::milliseconds limit);
+std::string total_timeout_text(std::chrono::milliseconds limit);
+
+// "exit code: N", or "signal: N" for a child killed by a signal.
+std::string describe_exit_status(const os::ExitStatus& status);
+
+// The error of an answer that is not one JSON value, with the kept lines after it.
+std::string unreadable_answer_error(const os::ExitStatus& status, const std::string& parse_error,
+                                    const KeptErrorLines& kept);
+
+// The worker's output read as exactly one JSON value, after a lossy UTF-8 decoding and trimming.
+Result<Json> parse_worker_output(std::string_view output);
+
+// The run's result from the worker's answer object.
+Result<Json> interpret_worker_answer(const Json& answer);
+
+}  // namespace orvel

@@ -1,0 +1,334 @@
+// The office worker runner against real Python children written by the tests.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "documents/office_runner.hpp"
+#include "os/atomic_file.hpp"
+#include "os/env.hpp"
+#include "test_support.hpp"
+
+using namespace orvel;
+using orvel::testing_support::TempDir;
+using orvel::testing_support::write_bytes;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::filesystem::path python() {
+    auto named = env::get("PYTHON");
+    return named && !named->empty() ? std::filesystem::path(*named) : std::filesystem::path("/usr/bin/python3");
+}
+
+// A worker script written by the test, run as the runner runs the real one.
+class RunnerTest : public ::testing::Test {
+protected:
+    std::filesystem::path script(const std::string& body) {
+        std::filesystem::path path = tmp / ("worker" + std::to_string(++scripts_) + ".py");
+        write_bytes(path, "import json, os, sys, time\n" + body + "\n");
+        return path;
+    }
+    Result<Json> run(const std::string& body, const WorkerRunOptions& options = {}, const Json& request = {{"operation", "read"}}) {
+        return run_worker_process(python(), script(body), request, options);
+    }
+
+    TempDir tmp;
+    int scripts_ = 0;
+};
+
+bool process_gone(pid_t pid) {
+    // Gone, or a zombie that someone else (not us) must reap.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
+}
+
+std::size_t thread_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream in(file);
+        pid_t pid = 0;
+        if (in >> pid && pid > 0) return pid;
+        std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(RunnerTest, TheAnswerDecidesTheOutcome) {
+    struct Case {
+        std::string body;
+        std::string expected;  // the result as JSON text, or the error
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {R"(print(json.dumps({"ok": True, "result": "texte"})))", R"("texte")", true},
+        {R"(print(json.dumps({"ok": True, "result": [1, 2]})))", "[1,2]", true},
+        // The exit code plays no part once the answer parses.
+        {R"(print(json.dumps({"ok": True, "result": "malgré tout"})); sys.exit(3))", R"("malgré tout")", true},
+        {R"(print(json.dumps({"ok": True})))", "résultat bureautique vide", false},
+        {R"(print(json.dumps({"ok": False})))", "erreur bureautique inconnue", false},
+        {R"(print(json.dumps({"ok": "true", "result": 1})))", "erreur bureautique inconnue", false},
+        {R"(print(json.dumps([1])))", "erreur bureautique inconnue", false},
+        {R"(print(json.dumps({"ok": False, "error": "fichier introuvable"})); sys.exit(1))", "fichier introuvable", false},
+        {R"(print(json.dumps({"ok": True, "result": 1})); print("encore"))",
+         "réponse de l’outil bureautique illisible (exit code: 0) : trailing characters at line 2 column 1", false},
+        {R"(sys.stderr.write("une\n\n   \ndeux\n"); sys.exit(1))",
+         "réponse de l’outil bureautique illisible (exit code: 1) : EOF while parsing a value at line 1 column 0\n"
+         "une\ndeux",
+         false},
+        {R"(os.kill(os.getpid(), 9))",
+         "réponse de l’outil bureautique illisible (signal: 9) : EOF while parsing a value at line 1 column 0", false},
+    };
+    for (const Case& c : cases) {
+        auto result = run(c.body);
+        ASSERT_EQ(result.ok(), c.ok) << c.body << " -> " << (result.ok() ? dump_json(*result) : result.error());
+        EXPECT_EQ(result.ok() ? dump_json(*result) : result.error(), c.expected) << c.body;
+    }
+    // Garbage keeps the JSON reader's own message.
+    auto garbage = run(R"(sys.stdout.write("pas du json"))");
+    ASSERT_FALSE(garbage.ok());
+    EXPECT_EQ(garbage.error().rfind("réponse de l’outil bureautique illisible (exit code: 0) : ", 0), 0u) << garbage.error();
+    // Output that is not UTF-8 is decoded with replacement characters before it is parsed.
+    auto replaced = run(R"(sys.stdout.buffer.write(b'{"ok": true, "result": "a\xffb"}'))");
+    ASSERT_TRUE(replaced.ok()) << replaced.error();
+    EXPECT_EQ(replaced->get<std::string>(), "a\xEF\xBF\xBD" "b");
+}
+
+TEST_F(RunnerTest, TheRequestIsTheWholeCompactInputAndTheEnvironmentIsUtf8) {
+    auto echoed = run(R"(
+data = sys.stdin.read()
+env = [os.environ.get(k) for k in ("PYTHONUTF8", "PYTHONIOENCODING", "PYTHONNOUSERSITE")]
+print(json.dumps({"ok": True, "result": {"input": data, "env": env, "unbuffered": "-u" in sys.orig_argv}})))",
+                      {}, Json{{"operation", "read"}, {"path", "/tmp/é.docx"}});
+    ASSERT_TRUE(echoed.ok()) << echoed.error();
+    EXPECT_EQ(echoed->at("input"), R"({"operation":"read","path":"/tmp/é.docx"})");
+    EXPECT_EQ(echoed->at("env"), (Json{"1", "utf-8", "1"}));
+    EXPECT_EQ(echoed->at("unbuffered"), true);
+}
+
+TEST_F(RunnerTest, ProgressLinesReachTheCallbackAndOtherLinesAreKeptForTheError) {
+    std::vector<std::string> progress;
+    WorkerRunOptions options;
+    const auto caller = std::this_thread::get_id();
+    bool on_caller_thread = true;
+    options.progress = [&](const std::string& text) {
+        progress.push_back(text);
+        on_caller_thread = on_caller_thread && std::this_thread::get_id() == caller;
+    };
+    auto result = run(R"(
+sys.stderr.write("PROGRESS lecture, page 20/45\n")
+sys.stderr.write("PROGRESS\n")
+sys.stderr.write("PROGRESS  deux espaces\r\n")
+for i in range(1, 22):
+    sys.stderr.write("ligne %d\n" % i)
+sys.stderr.write("PROGRESS fin sans saut de ligne")
+sys.exit(1))",
+                      options);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(progress, (std::vector<std::string>{"lecture, page 20/45", " deux espaces", "fin sans saut de ligne"}));
+    EXPECT_TRUE(on_caller_thread);
+    // The 22 kept lines ("PROGRESS" without its space is an ordinary line) are cut to the last 20.
+    std::string expected = "réponse de l’outil bureautique illisible (exit code: 1) : EOF while parsing a value at line 1 column 0";
+    for (int i = 2; i <= 21; ++i) expected += "\nligne " + std::to_string(i);
+    EXPECT_EQ(result.error(), expected);
+}
+
+TEST_F(RunnerTest, ALineThatIsNotUtf8NeitherStopsTheReaderNorCountsAsSilence) {
+    WorkerRunOptions options;
+    options.idle_limit = 400ms;
+    std::vector<std::string> progress;
+    options.progress = [&](const std::string& text) { progress.push_back(text); };
+    auto result = run(R"(
+sys.stderr.buffer.write(b"erreur \xff\xfe illisible\n"); sys.stderr.flush()
+for i in range(8):
+    time.sleep(0.15)
+    sys.stderr.write("PROGRESS %d\n" % i); sys.stderr.flush()
+sys.stderr.buffer.write(b"\xc3\n")
+print(json.dumps({"ok": False, "error": "fini"})))",
+                      options);
+    EXPECT_EQ(result.error(), "fini");
+    EXPECT_EQ(progress.size(), 8u);
+
+    auto kept = run(R"(sys.stderr.buffer.write(b"a\xffb\n"); sys.exit(2))");
+    EXPECT_EQ(kept.error(), "réponse de l’outil bureautique illisible (exit code: 2) : EOF while parsing a value at line 1 "
+                            "column 0\na\xEF\xBF\xBD" "b");
+}
+
+TEST_F(RunnerTest, LimitsAndCancelStopTheChildAndEverythingItStarted) {
+    // The child starts a grandchild (as the worker starts LibreOffice) and records both pids.
+    const std::string sleeper = R"(
+import subprocess
+child = subprocess.Popen(["sleep", "30"])
+open(sys.argv[0] + ".pids", "w").write("%d %d" % (os.getpid(), child.pid))
+)";
+    struct Case {
+        std::string name;
+        std::string body;
+        WorkerRunOptions options;
+        std::string expected;
+    };
+    WorkerRunOptions idle;
+    idle.idle_limit = 1s;
+    WorkerRunOptions total;
+    total.idle_limit = 1s;
+    total.total_limit = 1500ms;
+    WorkerRunOptions cancelled;
+    cancelled.cancel = std::make_shared<std::atomic<bool>>(true);
+    const std::vector<Case> cases = {
+        {"silence", sleeper + "time.sleep(30)", idle, "délai de l’outil bureautique dépassé (1 s sans progression)"},
+        {"progress forever", sleeper + "while True:\n    sys.stderr.write('PROGRESS x\\n'); sys.stderr.flush(); time.sleep(0.2)",
+         total, "délai de l’outil bureautique dépassé (plus de 0 min)"},
+        {"cancel", sleeper + "time.sleep(30)", cancelled, "Traitement annulé."},
+    };
+    for (const Case& c : cases) {
+        const std::filesystem::path worker = script(c.body);
+        const std::filesystem::path pids_file = worker.string() + ".pids";
+        const auto start = std::chrono::steady_clock::now();
+        // The cancel comes once the grandchild runs, so that there is something to stop.
+        std::thread watcher;
+        if (auto flag = std::const_pointer_cast<std::atomic<bool>>(c.options.cancel)) {
+            flag->store(false);
+            watcher = std::thread([flag, pids_file] {
+                read_pid(pids_file);
+                flag->store(true);
+            });
+        }
+        auto result = run_worker_process(python(), worker, Json::object(), c.options);
+        if (watcher.joinable()) watcher.join();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(result.error(), c.expected) << c.name;
+        EXPECT_LT(took, 5s) << c.name;
+        std::ifstream pids(pids_file);
+        pid_t child = 0, grandchild = 0;
+        ASSERT_TRUE(pids >> child >> grandchild) << c.name;
+        EXPECT_TRUE(process_gone(child)) << c.name;
+        for (int i = 0; i < 100 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(process_gone(grandchild)) << c.name;
+    }
+    // The texts of the real limits.
+    EXPECT_EQ(idle_timeout_text(OFFICE_IDLE_LIMIT), "délai de l’outil bureautique dépassé (180 s sans progression)");
+    EXPECT_EQ(total_timeout_text(OFFICE_TOTAL_LIMIT), "délai de l’outil bureautique dépassé (plus de 15 min)");
+    EXPECT_EQ(total_timeout_text(3600s), "délai de l’outil bureautique dépassé (plus de 60 min)");
+}
+
+TEST_F(RunnerTest, ACancelFlagAlreadySetStopsTheChildInTheFirstPass) {
+    WorkerRunOptions options;
+    options.cancel = std::make_shared<std::atomic<bool>>(true);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run("time.sleep(30)", options).error(), "Traitement annulé.");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(RunnerTest, AFailedWriteOfTheRequestStillReapsTheChildAndJoinsTheReaders) {
+    const std::size_t threads_before = thread_count();
+    std::filesystem::path worker = script(R"(open(sys.argv[0] + ".pid", "w").write(str(os.getpid())); os._exit(0))");
+    Json big = {{"operation", "write_docx"}, {"paragraphs", Json::array()}};
+    for (int i = 0; i < 2000; ++i) big["paragraphs"].push_back(std::string(1000, 'x'));
+    auto result = run_worker_process(python(), worker, big, {});
+    EXPECT_EQ(result.error(), "envoi à l’outil bureautique : " + os_error_text(EPIPE));
+    pid_t pid = read_pid(worker.string() + ".pid");
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << "the child was not reaped";
+    EXPECT_EQ(thread_count(), threads_before);
+}
+
+TEST_F(RunnerTest, AChildThatCannotStartGivesTheLaunchText) {
+    auto result = run_worker_process(tmp / "absent-python", tmp / "w.py", Json::object(), {});
+    EXPECT_EQ(result.error(), "lancement de l’outil bureautique : " + os_error_text(ENOENT));
+}
+
+TEST(OfficeRunnerInterpreter, PythonFirstThenTheRuntimeThenTheFallback) {
+    const auto saved = env::raw("PYTHON");
+    std::vector<std::string> calls;
+    auto sources = [&](Result<std::optional<std::filesystem::path>> runtime, Result<std::filesystem::path> fallback) {
+        return InterpreterSources{[&calls, runtime](const std::filesystem::path&, const CancelFlag&) {
+                                      calls.push_back("runtime");
+                                      return runtime;
+                                  },
+                                  [&calls, fallback](const std::filesystem::path&, const CancelFlag&) {
+                                      calls.push_back("fallback");
+                                      return fallback;
+                                  }};
+    };
+    const std::filesystem::path app = "/app";
+    using Runtime = Result<std::optional<std::filesystem::path>>;
+    using Fallback = Result<std::filesystem::path>;
+
+    env::set("PYTHON", " /opt/py ");
+    EXPECT_EQ(choose_interpreter(app, sources(fail("r"), fail("f"))).value(), " /opt/py ");
+    EXPECT_TRUE(calls.empty());
+
+    env::set("PYTHON", "   ");
+    EXPECT_EQ(choose_interpreter(app, sources(Runtime(std::optional<std::filesystem::path>("/rt/python3")), fail("f")))
+                  .value(),
+              "/rt/python3");
+    EXPECT_EQ(calls, (std::vector<std::string>{"runtime"}));
+
+    env::unset("PYTHON");
+    calls.clear();
+    EXPECT_EQ(choose_interpreter(app, sources(Runtime(std::nullopt), Fallback("/env/python"))).value(), "/env/python");
+    EXPECT_EQ(choose_interpreter(app, sources(fail("pas de module"), Fallback("/env/python"))).value(), "/env/python");
+    // Both failing: the runtime's error after a runtime failure, else the fallback's.
+    EXPECT_EQ(choose_interpreter(app, sources(fail("pas de module"), fail("pas de venv"))).error(), "pas de module");
+    EXPECT_EQ(choose_interpreter(app, sources(Runtime(std::nullopt), fail("pas de venv"))).error(), "pas de venv");
+
+    if (saved) env::set("PYTHON", *saved);
+}
+
+TEST(OfficeRunnerInstall, TheScriptIsInstalledOnceAndReplacedWhenItDiffers) {
+    TempDir tmp;
+    const std::filesystem::path app = tmp / "config" / "app";
+    const std::string script = std::string(50000, 'a') + "\r\nprint('ok')\r\n";
+
+    // Concurrent first installs all succeed and leave exactly the embedded bytes, no temporary file.
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 12; ++i)
+        threads.emplace_back([&] {
+            if (!install_worker_script(app, script).ok()) ++failures;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(read_whole_file(app / "office_worker.py").value(), script);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(app), std::filesystem::directory_iterator()), 1);
+
+    // An identical copy is left untouched.
+    const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    std::filesystem::last_write_time(app / "office_worker.py", old_time);
+    ASSERT_TRUE(install_worker_script(app, script).ok());
+    EXPECT_EQ(std::filesystem::last_write_time(app / "office_worker.py"), old_time);
+
+    // Same length, one byte different: replaced.
+    std::string changed = script;
+    changed[10] = 'b';
+    write_bytes(app / "office_worker.py", changed);
+    ASSERT_TRUE(install_worker_script(app, script).ok());
+    EXPECT_EQ(read_whole_file(app / "office_worker.py").value(), script);
+
+    // A folder in the way cannot be replaced.
+    std::filesystem::remove(app / "office_worker.py");
+    std::filesystem::create_directories(app / "office_worker.py" / "x");
+    EXPECT_EQ(install_worker_script(app, script).error().rfind("préparation de l’outil bureautique : ", 0), 0u);
+}
+
+TEST(OfficeRunnerArguments, RequirePathArg) {
+    for (const char* bad : {R"({"path": "  "})", R"({"path": 3})", "{}", R"(["a.docx"])", R"({"path": "\u3000"})"})
+        EXPECT_EQ(require_path_arg(Json::parse(bad)).error(), "path doit être une chaîne non vide") << bad;
+    EXPECT_EQ(require_path_arg(Json{{"path", " rapport.docx"}}).value(), " rapport.docx");
+}
