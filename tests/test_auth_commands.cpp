@@ -206,6 +206,25 @@ TEST_F(AuthCommands, FailedLoginRepliesTheTextAndChangesNothing) {
     EXPECT_FALSE(std::filesystem::exists(config_file_path(config_dir)));
 }
 
+TEST_F(AuthCommands, AnAnswerNestedTooDeepFailsTheSignInAndTheNextOneWorks) {
+    const std::size_t levels = 200000;
+    platform->enqueue("POST", "/auth/login",
+                      peers::answer(peers::text(200, R"({"x":)" + std::string(levels, '[') + std::string(levels, ']') + "}",
+                                         "application/json")));
+    auto deep = login("alice", "secret");
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error(), "réponse de la gateway illisible : JSON trop imbriqué (plus de 256 niveaux)");
+    EXPECT_FALSE(state->login.get());
+    auto entry = log_entry_for("/auth/login");
+    ASSERT_TRUE(entry && entry->response);
+    EXPECT_EQ(entry->response->body, "[corps trop imbriqué : non repris dans le journal]");
+    EXPECT_FALSE(dump_json(exchange_entry_json(*entry)).empty());
+
+    auto next = login("alice", "secret");
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(state->login.get()->username, "alice");
+}
+
 TEST_F(AuthCommands, LoginOnAWorkstationThatIsNotEnrolledSendsNothing) {
     state->platform.set(nullptr);
     ::testing::internal::CaptureStderr();

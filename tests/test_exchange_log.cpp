@@ -79,6 +79,17 @@ TEST(ExchangeLog, LoggedBodyTexts) {
     for (const auto& c : cases) EXPECT_EQ(log_body_text(c.body), c.logged) << c.body;
 }
 
+TEST(ExchangeLog, ABodyNestedTooDeepIsReplacedByAMarkNeverShownUnmasked) {
+    const std::string deep = R"({"password":"p","x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+    EXPECT_EQ(log_body_text(deep), "[corps trop imbriqué : non repris dans le journal]");
+    // Just within the limit the body is still masked and shown.
+    const std::string fits = R"({"password":"p","x":)" + std::string(255, '[') + std::string(255, ']') + "}";
+    auto logged = log_body_text(fits);
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->find("\"p\""), std::string::npos);
+    EXPECT_NE(logged->find("masqué"), std::string::npos);
+}
+
 TEST(ExchangeLog, LongBodiesAreCutByCharactersAndStayMasked) {
     // an object of more than 200000 characters (two bytes each): masked, compact, then cut
     std::string padding = utf8_chars("é", 250000);

@@ -301,6 +301,8 @@ TEST(GatewayRequests, ReadingAMessageNamesTheFirstFaultAndItsPlace) {
         {"5", "invalid type: integer `5`, expected struct IncomingRequest at line 1 column 1"},
         {R"("texte")", "invalid type: string \"texte\", expected struct IncomingRequest at line 1 column 7"},
         {"\xEF\xBB\xBF{\"id\":\"1\",\"method\":\"m\"}", "expected value at line 1 column 1"},
+        {R"({"id":"1","method":"m","params":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "JSON trop imbriqué (plus de 256 niveaux)"},
     };
     for (const auto& c : cases) {
         auto read = orvel::read_incoming_request(c.text);

@@ -88,6 +88,47 @@ TEST(ParseJsonStrict, RefusesWhatALenientReaderWouldSilentlyAccept) {
     EXPECT_EQ(parse_json_strict(R"({"a": {"k": 1, "k": 2}})").error(), "duplicate field `k`");
 }
 
+// `levels` arrays inside one object member: {"x":[[...]]}.
+std::string nested(std::size_t levels) {
+    return "{\"x\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
+TEST(JsonDepth, NestingBeyondTheLimitIsRefusedBeforeParsing) {
+    struct Case {
+        const char* why;
+        std::string text;
+        bool within;
+    } cases[] = {
+        {"exactly the limit", "{\"x\":" + std::string(MAX_JSON_DEPTH - 1, '[') + std::string(MAX_JSON_DEPTH - 1, ']') + "}",
+         true},
+        {"one level more", nested(MAX_JSON_DEPTH), false},
+        {"objects count as well", std::string(MAX_JSON_DEPTH + 1, '{'), false},
+        {"brackets inside strings do not count", "[\"" + std::string(1000, '[') + "\"]", true},
+        {"an escaped quote does not end the string", "[\"\\\"" + std::string(1000, '{') + "\"]", true},
+        {"an escaped backslash does end it", "[\"\\\\\"," + std::string(1000, '[') + "]", false},
+        {"siblings do not add up", "[" + std::string(2000, ' ') + [] {
+             std::string s;
+             for (int i = 0; i < 1000; ++i) s += "[[]],";
+             return s;
+         }() + "0]",
+         true},
+        {"stray closing brackets do not buy depth", std::string(1000, ']') + std::string(MAX_JSON_DEPTH + 1, '['),
+         false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_depth_within_limit(c.text), c.within) << c.why;
+}
+
+TEST(JsonDepth, BothParsesRefuseAVeryDeepValueWithTheText) {
+    const std::string deep = nested(200000);
+    for (auto parsed : {parse_json(deep), parse_json_strict(deep)}) {
+        ASSERT_FALSE(parsed.ok());
+        EXPECT_EQ(parsed.error(), "JSON trop imbriqué (plus de 256 niveaux)");
+    }
+    auto at_limit = parse_json_strict(nested(MAX_JSON_DEPTH - 1));
+    ASSERT_TRUE(at_limit.ok()) << at_limit.error();
+    EXPECT_EQ(dump_json(*at_limit), nested(MAX_JSON_DEPTH - 1));
+}
+
 TEST(EnvStore, ExistenceIsSeparateFromHavingAUsableValue) {
     const std::string empty = "ORVEL_TEST_ENV_EMPTY", bytes = "ORVEL_TEST_ENV_BYTES", none = "ORVEL_TEST_ENV_NONE";
     env::set(empty, "");

@@ -278,6 +278,8 @@ TEST_F(ModelCallTest, ErrorStatusesAndUnreadableAnswers) {
          false},
         {peers::not_json(200), "réponse du modèle illisible : ", true},
         {peers::empty(200), "réponse du modèle illisible : ", true},
+        {peers::text(200, std::string(200000, '[') + std::string(200000, ']'), "application/json"),
+         "réponse du modèle illisible : JSON trop imbriqué (plus de 256 niveaux)", false},
     };
     for (const auto& c : cases) {
         model->answer(c.response);

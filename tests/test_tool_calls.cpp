@@ -283,6 +283,11 @@ TEST(ToolCallArguments, ACutWriteAsksNothingAndGetsTheWriteAdvice) {
     auto invalid = parse_tool_arguments(read_tool_call(tool_call("search_web", "{'query': 1}")), "stop");
     ASSERT_FALSE(invalid.ok());
     EXPECT_EQ(invalid.error().rfind("arguments JSON invalides : ", 0), 0u) << invalid.error();
+
+    const std::string deep = R"({"query":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    auto too_deep = parse_tool_arguments(read_tool_call(tool_call("search_web", deep)), "stop");
+    ASSERT_FALSE(too_deep.ok());
+    EXPECT_EQ(too_deep.error(), "arguments JSON invalides : JSON trop imbriqué (plus de 256 niveaux)");
 }
 
 TEST(SourceMarkers, LineStartsAreNumberedInOrder) {

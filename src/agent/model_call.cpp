@@ -88,6 +88,7 @@ HttpRequest chat_request(const AgentContext& context, std::string_view token, co
 Result<SortedJson> read_model_answer(const HttpResponse& answer) {
     if (answer.status == 401) return fail(UNAUTHENTICATED);
     if (answer.status >= 200 && answer.status <= 299) {
+        if (!json_depth_within_limit(answer.body)) return fail(std::string("réponse du modèle illisible : ") + JSON_TOO_DEEP);
         try {
             return SortedJson::parse(answer.body);
         } catch (const std::exception& e) {

@@ -133,6 +133,7 @@ ToolCall read_tool_call(const SortedJson& element) {
 Result<SortedJson> parse_tool_arguments(const ToolCall& call, const std::optional<std::string>& finish_reason) {
     if (call.arguments.is_object()) return call.arguments;
     const std::string text = call.arguments.is_string() ? call.arguments.get<std::string>() : std::string("{}");
+    if (!json_depth_within_limit(text)) return fail(INVALID_ARGUMENTS_PREFIX + std::string(JSON_TOO_DEEP));
     SortedJson parsed;
     try {
         parsed = SortedJson::parse(text);

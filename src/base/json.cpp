@@ -50,11 +50,40 @@ private:
 
 }  // namespace
 
+bool json_depth_within_limit(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_JSON_DEPTH) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+Status check_json_depth(std::string_view text) {
+    if (!json_depth_within_limit(text)) return fail(JSON_TOO_DEEP);
+    return {};
+}
+
 Result<Json> parse_json_strict(std::string_view text) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
         return fail("expected value at line 1 column 1");
     if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    TRY(check_json_depth(text));
     DuplicateKeyCheck check;
     bool ok = Json::sax_parse(text.begin(), text.end(), &check, nlohmann::detail::input_format_t::json, true);
     if (!ok) {
@@ -65,6 +94,7 @@ Result<Json> parse_json_strict(std::string_view text) {
 }
 
 Result<Json> parse_json(std::string_view text) {
+    TRY(check_json_depth(text));
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 //    and command replies.
 //  - `SortedJson` keeps keys in ascending byte order: objects built key by key (request bodies,
 //    the status reply, stored messages). Converting one to `Json` keeps that order.
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -16,12 +17,24 @@ namespace orvel {
 using Json = nlohmann::ordered_json;
 using SortedJson = nlohmann::json;
 
+// Arrays and objects read from outside may nest this deep and no deeper: writing, comparing or
+// walking a value recurses once per level, so deeper text is refused before it is parsed.
+inline constexpr std::size_t MAX_JSON_DEPTH = 256;
+inline constexpr const char* JSON_TOO_DEEP = "JSON trop imbriqué (plus de 256 niveaux)";
+
+// True when no array or object in `text` opens deeper than MAX_JSON_DEPTH levels. Brackets inside
+// strings do not count; the text need not be valid JSON (the parser judges that afterwards).
+bool json_depth_within_limit(std::string_view text);
+// The same check as a Status carrying JSON_TOO_DEEP.
+Status check_json_depth(std::string_view text);
+
 // Parses one JSON value, more strictly than nlohmann does on its own: a byte-order mark, a key
 // given twice in one object, invalid UTF-8 or text after the value make the text unreadable.
 // Surrounding spaces, tabs, carriage returns and newlines are allowed.
 Result<Json> parse_json_strict(std::string_view text);
 
-// Lenient parse for outside answers whose form we only read loosely; never throws.
+// Lenient parse for outside answers whose form we only read loosely; never throws. Both parses
+// refuse text nested deeper than MAX_JSON_DEPTH with JSON_TOO_DEEP.
 Result<Json> parse_json(std::string_view text);
 
 // Writes a value compactly; invalid UTF-8 inside strings is replaced, never thrown on.

@@ -246,6 +246,7 @@ Result<IncomingRequest> read_incoming_request(std::string_view text) {
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
         return fail("expected value at line 1 column 1");
     if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    TRY(check_json_depth(text));
 
     std::size_t consumed = 0;
     RequestShape shape(text, consumed);

@@ -139,6 +139,7 @@ constexpr const char* COSTS_TYPE = "struct Costs";
 // `costs` twice is refused.
 Result<SortedJson> parse_costs_body(std::string_view body) {
     if (!is_valid_utf8(body)) return fail("stream did not contain valid UTF-8");
+    TRY(check_json_depth(body));
     bool top_is_object = false;
     int costs_keys = 0;
     SortedJson::parser_callback_t watch = [&](int depth, SortedJson::parse_event_t event, SortedJson& parsed) {

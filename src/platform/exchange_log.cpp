@@ -51,6 +51,7 @@ std::optional<Json> trace_of(const HttpResponse& answer) {
     if (!value) return std::nullopt;
     for (unsigned char c : *value)
         if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+    if (!json_depth_within_limit(*value)) return std::nullopt;
     SortedJson parsed = SortedJson::parse(*value, nullptr, false);
     if (parsed.is_discarded()) return std::nullopt;
     return Json(parsed);
@@ -90,6 +91,8 @@ void redact_secrets(SortedJson& value) {
 
 std::optional<std::string> log_body_text(std::string_view bytes) {
     if (bytes.empty()) return std::nullopt;
+    // Masking and writing recurse once per level: a body nested too deep is not shown at all.
+    if (!json_depth_within_limit(bytes)) return std::string(LOG_TOO_DEEP_MARK);
     bool bom = bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF";
     if (!bom) {
         SortedJson parsed = SortedJson::parse(bytes, nullptr, false);

@@ -24,6 +24,7 @@ struct CommandCall;
 inline constexpr std::size_t MAX_EXCHANGES = 300;
 inline constexpr std::size_t MAX_LOGGED_CHARS = 200000;
 inline constexpr const char* LOG_CUT_MARK = "\n[… tronqué dans le journal]";
+inline constexpr const char* LOG_TOO_DEEP_MARK = "[corps trop imbriqué : non repris dans le journal]";
 inline constexpr const char* SECRET_MASK = "•••••• (masqué)";
 
 // Where a piece of the user's data is kept.
