@@ -276,7 +276,7 @@ Result<Json> set_session_model(CommandCall& call) {
     return session_json(opened);
 }
 
-Result<Json> pick_project_folder(CommandCall& call) {
+Result<Json> pick_project_folder(CommandCall&) {
     auto picked = os::dialogs().pick_folder("");
     if (!picked) return Json(nullptr);
     Json reply = Json::object();
