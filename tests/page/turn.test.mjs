@@ -81,6 +81,16 @@ async function scriptModel(answers) {
   assert.equal(reply.status, 200, JSON.stringify(reply.body));
 }
 
+// Waits until the scripted model holds no answer that no request has taken yet.
+async function untilModelTookEveryAnswer() {
+  for (let tries = 0; tries < 400; tries++) {
+    const reply = await platformPost("/test/model-answers", []);
+    if (reply.body.pending === 0) return;
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+  assert.fail("the model never took its scripted answer");
+}
+
 const texts = (page, selector) => page.$$eval(selector, (els) => els.map((el) => el.textContent));
 
 async function ask(page, question) {
@@ -157,6 +167,8 @@ describe("a chat turn through the core and the scripted model", () => {
       await scriptModel([says("Trop tard.", 5000)]);
       await ask(page, "Et ensuite ?");
       await page.waitForSelector("#chat-cancel", { state: "visible" });
+      // Stopped once the model has taken the request, so that this turn spends the slow answer.
+      await untilModelTookEveryAnswer();
       await page.click("#chat-cancel");
       await turnDone(page);
       assert.equal(await page.getAttribute(last, "class"), "msg msg-error");
