@@ -583,8 +583,11 @@ TEST(LocalServiceLimitsTest, OversizedBodiesAndHeadersAreRefused) {
             return true;
         },
         "application/json");
-    ASSERT_TRUE(chunked);
-    EXPECT_EQ(chunked->status, 413);
+    // The service answers 413 as soon as the limit is passed and closes: a client still sending
+    // may see the connection cut before it reads that answer. Either way nothing is written.
+    if (chunked) EXPECT_EQ(chunked->status, 413);
+    else EXPECT_TRUE(chunked.error() == httplib::Error::Write || chunked.error() == httplib::Error::Read)
+        << httplib::to_string(chunked.error());
     EXPECT_FALSE(fs::exists(temp.path() / "gros.txt"));
 
     httplib::Headers many;
