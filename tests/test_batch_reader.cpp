@@ -203,7 +203,7 @@ TEST_F(BatchReaderTest, ProjectWithoutFolderAnswersTheSameForEveryFile) {
     write_bytes(project / "a.txt", "A");
     context.office.reset();
     context.session_dir.reset();
-    std::string error = std::string("[ERREUR] ") + NO_FOLDER_OFFICE;
+    std::string error = std::string("[ERREUR] ") + NO_OFFICE_FOLDER_TEXT;
     EXPECT_EQ(batch(paths_json({"a.txt", "b.html", "c.docx", "d"})),
               "===== a.txt =====\n" + error + "\n\n===== b.html =====\n" + error + "\n\n===== c.docx =====\n" +
                   error + "\n\n===== d =====\n" + error);
@@ -295,13 +295,13 @@ TEST(HtmlText, ExtractionReadsTheOfficeFolder) {
     EXPECT_EQ(extract_file_text(context, "../x.html").error(), "Chemin hors du dossier de travail autorisé");
     EXPECT_EQ(extract_file_text(context, "ok.htm").value(), "\nTitre\n\nTexte");
     context.office.reset();
-    EXPECT_EQ(extract_file_text(context, "ok.htm").error(), NO_FOLDER_OFFICE);
+    EXPECT_EQ(extract_file_text(context, "ok.htm").error(), NO_OFFICE_FOLDER_TEXT);
 }
 
 TEST(OfficeTools, AnswerWithoutTheOfficeWorker) {
     AgentContext context;
-    EXPECT_EQ(read_office_file(R"({"path":"a.docx"})", context, "jeton").error(), NO_FOLDER_OFFICE);
-    EXPECT_EQ(write_office_file(R"({"path":"a.docx"})", context).error(), NO_FOLDER_OFFICE);
+    EXPECT_EQ(read_office_file(R"({"path":"a.docx"})", context, "jeton").error(), NO_OFFICE_FOLDER_TEXT);
+    EXPECT_EQ(write_office_file(R"({"path":"a.docx"})", context).error(), NO_OFFICE_FOLDER_TEXT);
     context.office = OfficeClient{"/tmp", "/tmp"};
     EXPECT_EQ(read_office_file(R"({"path":"a.docx"})", context, "jeton").error(), OFFICE_UNAVAILABLE);
     EXPECT_EQ(write_office_file(R"({"path":"a.docx"})", context).error(), OFFICE_UNAVAILABLE);

@@ -39,7 +39,7 @@ std::string cut_batch_text(std::string text) {
 
 Result<std::string> read_batch_file(const BatchReadJob& job) {
     const AgentContext& context = *job.context;
-    if (!context.office) return fail(NO_FOLDER_OFFICE);
+    if (!context.office) return fail(NO_OFFICE_FOLDER_TEXT);
     const OfficeClient& office = *context.office;
     // Enough bytes for one character more than the cut keeps, so the cut still shows.
     const std::size_t text_bytes = 4 * (BATCH_TEXT_MAX_CHARS + 1);
@@ -62,7 +62,7 @@ Result<std::string> read_batch_file(const BatchReadJob& job) {
             return read_office_folder_text(office, job.path, text_bytes);
         }
     }
-    return fail(NO_FOLDER_OFFICE);
+    return fail(NO_OFFICE_FOLDER_TEXT);
 }
 
 }  // namespace
@@ -190,14 +190,14 @@ Result<std::string> read_files_batch(const ToolArgs& args, const AgentContext& c
 
 Result<std::string> read_office_file(const ToolArgs& args, const AgentContext& context, const std::string& token,
                                      const OfficeReader& office_reader) {
-    if (!context.office) return fail(NO_FOLDER_OFFICE);
+    if (!context.office) return fail(NO_OFFICE_FOLDER_TEXT);
     if (!office_reader) return fail(OFFICE_UNAVAILABLE);
     return office_reader(*context.office, args.object(), context.base_url, token);
 }
 
 Result<std::string> write_office_file(const ToolArgs& args, const AgentContext& context,
                                       const OfficeWriter& office_writer) {
-    if (!context.office) return fail(NO_FOLDER_OFFICE);
+    if (!context.office) return fail(NO_OFFICE_FOLDER_TEXT);
     if (!office_writer) return fail(OFFICE_UNAVAILABLE);
     return office_writer(*context.office, args.object());
 }

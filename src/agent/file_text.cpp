@@ -208,7 +208,7 @@ std::string html_to_text(std::string_view html) {
 }
 
 Result<std::string> extract_file_text(const AgentContext& context, std::string_view path) {
-    if (!context.office) return fail(NO_FOLDER_OFFICE);
+    if (!context.office) return fail(NO_OFFICE_FOLDER_TEXT);
     std::string html = TRY(read_office_folder_text(*context.office, path, HTML_MAX_BYTES));
     std::string text = html_to_text(html);
     if (is_blank_unicode(text)) {

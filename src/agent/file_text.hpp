@@ -13,8 +13,6 @@ namespace orvel {
 // The bytes of an HTML page that are read for its text.
 inline constexpr std::size_t HTML_MAX_BYTES = 4u * 1024 * 1024;
 
-inline constexpr const char* NO_FOLDER_OFFICE = NO_OFFICE_FOLDER_TEXT;
-
 // The file as UTF-8 text, reading no more than max_bytes (a character cut at the end is dropped).
 // Resolution errors keep their own text; opening and reading errors are "lecture impossible : ...".
 Result<std::string> read_office_folder_text(const OfficeClient& office, std::string_view path, std::size_t max_bytes);

@@ -53,7 +53,7 @@ ToolOutcome run_folder_tool(const TurnState& turn, std::string_view name, const 
 }
 
 ToolOutcome run_office_tool(TurnState& turn, std::string_view name, const SortedJson& arguments) {
-    if (!turn.context.office) return fail(NO_FOLDER_OFFICE);
+    if (!turn.context.office) return fail(NO_OFFICE_FOLDER_TEXT);
     const ToolArgs args(arguments);
     if (name == "read_office_file")
         return as_outcome(read_office_file(args, turn.context, turn.token, turn.backends.office_reader));

@@ -66,11 +66,10 @@ const Json& Args::at(std::string_view key) const {
 Status run_guard(Guard guard, const AppState& state, Checked& checked) {
     switch (guard) {
         case Guard::Idle:
-        case Guard::Busy: {
-            auto turn = state.running_turn.get();
-            if (turn && !turn->cancelled.load()) return fail(guard == Guard::Idle ? REQUIRE_IDLE_TEXT : BUSY_TEXT);
-            return {};
-        }
+            return require_idle(state);
+        case Guard::Busy:
+            if (require_idle(state).ok()) return {};
+            return fail(BUSY_TEXT);
         case Guard::Token:
             checked.token = TRY(require_token(state));
             return {};
