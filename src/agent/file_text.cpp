@@ -12,18 +12,6 @@ namespace orvel {
 
 namespace {
 
-void drop_cut_character(std::string& bytes) {
-    std::size_t back = 0;
-    while (back < bytes.size() && back < 4) {
-        unsigned char c = static_cast<unsigned char>(bytes[bytes.size() - 1 - back]);
-        ++back;
-        if ((c & 0xC0) == 0x80) continue;
-        std::size_t length = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-        if (back < length) bytes.resize(bytes.size() - back);
-        return;
-    }
-}
-
 // ---- HTML helpers ------------------------------------------------------------------------------------
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }

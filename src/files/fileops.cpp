@@ -93,6 +93,9 @@ FileResult<Resolved> resolve(const fs::path& root, std::string_view request) {
 }
 
 // Drops a character cut short at the end of a prefix read with a byte limit.
+
+}  // namespace
+
 void drop_cut_character(std::string& bytes) {
     std::size_t back = 0;
     while (back < bytes.size() && back < 4) {
@@ -104,8 +107,6 @@ void drop_cut_character(std::string& bytes) {
         return;
     }
 }
-
-}  // namespace
 
 FileResult<fs::path> join_within_root(const fs::path& root, std::string_view request) {
     auto names = names_below_root(request);

@@ -50,6 +50,9 @@ FileResult<ConfinedFile> open_workdir_file(const std::filesystem::path& root, st
 FileResult<ConfinedFile> open_resolved_file(const std::filesystem::path& canonical_root,
                                             const std::filesystem::path& resolved);
 
+// Drops a UTF-8 character cut at the end of `bytes` by a read limit.
+void drop_cut_character(std::string& bytes);
+
 // The file as UTF-8 text ("stream did not contain valid UTF-8" otherwise). With max_bytes, no more
 // than that many bytes are read, and a character cut by the limit is left out.
 FileResult<std::string> read_workdir_file(const std::filesystem::path& root, std::string_view request,
