@@ -221,6 +221,25 @@ TEST_F(SendMessageTest, TurnEndingAfterAProjectSwitchAnswersItsOwnConversationAn
     EXPECT_EQ(stored->size(), 2u);
 }
 
+TEST_F(SendMessageTest, AModelChosenDuringATurnIsNotOverwrittenWhenTheTurnEnds) {
+    fixture.open_project(PROJECT);
+    model->answer(peers::model_says("un").delayed(300ms)).answer(peers::model_says("deux"));
+    auto turn = std::async(std::launch::async, [this] { return send_text("un"); });
+    while (model->chat_requests().empty()) std::this_thread::sleep_for(10ms);
+    auto chosen = fixture.call("set_session_model", Json{{"sessionId", PROJECT}, {"model", "modele-choisi"}});
+    ASSERT_TRUE(chosen) << chosen.error();
+    ASSERT_TRUE(turn.get());
+
+    // The turn's old context was not put back: the next turn asks the newly chosen model.
+    EXPECT_FALSE(fixture.state->agent_context.get());
+    ASSERT_TRUE(send_text("deux"));
+    auto requests = model->chat_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    auto body = parse_json(requests[1].body);
+    ASSERT_TRUE(body);
+    EXPECT_EQ((*body)["model"], "modele-choisi");
+}
+
 TEST_F(SendMessageTest, FailedTurnKeepsTheUserMessageAndDropsTheContext) {
     fixture.open_project(PROJECT);
     model->answer(peers::error_json(400, "requête refusée"));

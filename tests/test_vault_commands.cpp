@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -642,5 +643,47 @@ TEST(VaultCommands, NothingIsInstalledForAUserWhoSignedOutMeanwhile) {
         EXPECT_FALSE(f.state->envelope.get()) << c.what;
         EXPECT_FALSE(f.state->pending_vault.get()) << c.what;  // not put back after the sign-out
         EXPECT_FALSE(f.store->device_key()) << c.what;
+    }
+}
+
+TEST(VaultCommands, ASignOutRacingAnUnlockNeverLeavesAKeyBehind) {
+    // The same user signing in again before the held request ends is another sign-in: what was
+    // opened for the first one is never installed for the second.
+    VaultFixture f;
+    ASSERT_TRUE(f.platform);
+    struct Case {
+        std::string what;
+        std::function<void()> prepare;
+        std::string command;
+        std::string method;
+    };
+    const SecretKey account_key = SecretKey::random();
+    const std::vector<Case> cases = {
+        {"confirm of a new vault", [&] { ASSERT_TRUE(f.prepare_setup(PASSPHRASE, true).ok()); }, "vault_confirm",
+         "POST"},
+        {"status with a remembered device key",
+         [&] {
+             f.give_account(account_key);
+             remember_on_this_workstation(peers::DEFAULT_USER, account_key);
+         },
+         "vault_status", "GET"},
+    };
+    for (const auto& c : cases) {
+        f.routes->set_envelope(std::nullopt);
+        f.state->login.set(LoginResult{peers::DEFAULT_TOKEN, peers::DEFAULT_USER, 4e9});
+        c.prepare();
+        const auto stored = f.routes->envelope();
+        const auto answer = stored ? peers::json(200, Json{{"envelope", *stored}}) : peers::json(201, Json::object());
+        f.platform->clear();
+        f.platform->enqueue(c.method, "/account/key", peers::never_answers(answer));
+        auto running = std::async(std::launch::async, [&] { return f.call(c.command); });
+        ASSERT_TRUE(f.platform->wait_for(c.method, "/account/key", 1, std::chrono::seconds(5))) << c.what;
+        EXPECT_EQ(reply_text(f.call("logout")), "null");
+        f.state->login.set(LoginResult{peers::DEFAULT_TOKEN, peers::DEFAULT_USER, 4e9});  // the same user again
+        f.platform->release_held();
+        EXPECT_EQ(reply_text(running.get()), "ERR non authentifié") << c.what;
+        EXPECT_FALSE(f.state->vault.get()) << c.what;
+        EXPECT_FALSE(f.state->envelope.get()) << c.what;
+        EXPECT_FALSE(f.state->pending_vault.get()) << c.what;
     }
 }

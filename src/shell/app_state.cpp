@@ -1,5 +1,7 @@
 #include "shell/app_state.hpp"
 
+#include <utility>
+
 namespace orvel {
 
 Status require_idle(const AppState& state) {
@@ -34,10 +36,20 @@ Result<std::shared_ptr<Vault>> require_unlocked_vault(const AppState& state) {
 
 SessionInfo clone_session_info(const SessionInfo& info) { return info; }
 
+void drop_agent_context(AppState& state) {
+    // Both under the slot's lock, where turns take and put back their context: a turn sees either
+    // the old cache with the old generation, or the new generation.
+    std::shared_ptr<AgentContext> dropped;
+    state.agent_context.with([&](std::shared_ptr<AgentContext>& slot) {
+        state.agent_context_generation.fetch_add(1);
+        dropped = std::exchange(slot, nullptr);
+    });
+}
+
 void invalidate_agent_context(AppState& state, const std::string& project_id) {
     auto session = state.current_session.get();
     if (!session || session->id != project_id) return;
-    state.agent_context.set(nullptr);
+    drop_agent_context(state);
 }
 
 }  // namespace orvel

@@ -2,6 +2,8 @@
 // The single application state, built last at start-up and reached by every command.
 // Each field that changes sits behind a lock of its own (Guarded): a lock is held only to copy a
 // value out, store one in or take one out, never across a call into another module.
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -33,9 +35,15 @@ struct AppState {
 
     Guarded<std::shared_ptr<const PlatformClient>> platform;  // empty: not enrolled
     Guarded<std::optional<LoginResult>> login;
+    // Raised before the signed-in state is cleared (sign-out, another user, another platform), so
+    // that work begun under one sign-in can tell it has ended, even if the same user came back.
+    std::atomic<uint64_t> sign_in_generation{0};
     Guarded<std::optional<SessionInfo>> current_session;  // name and folder already opened
     Guarded<std::optional<std::string>> current_conversation;
     Guarded<std::shared_ptr<AgentContext>> agent_context;
+    // Raised (under agent_context's lock) each time the cached context is dropped, so that a turn
+    // putting back the context it took never overwrites what was chosen while it ran.
+    std::atomic<uint64_t> agent_context_generation{0};
     Guarded<std::shared_ptr<TurnCancel>> running_turn;
     Guarded<std::optional<IndexJob>> indexing;
     Guarded<std::shared_ptr<Vault>> vault;
@@ -62,6 +70,8 @@ Result<std::shared_ptr<const PlatformClient>> require_platform(const AppState& s
 Result<std::shared_ptr<Vault>> require_unlocked_vault(const AppState& state);
 
 SessionInfo clone_session_info(const SessionInfo& info);
+// Drops the cached agent context (the next turn builds a new one) and raises its generation.
+void drop_agent_context(AppState& state);
 // Drops the cached agent context when `project_id` is the open project.
 void invalidate_agent_context(AppState& state, const std::string& project_id);
 

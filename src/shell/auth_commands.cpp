@@ -45,6 +45,8 @@ void cancel_running_indexing(AppState& state) {
 }
 
 void clear_signed_in_state(AppState& state) {
+    // The generation first: work begun under this sign-in sees it ended before anything is cleared.
+    state.sign_in_generation.fetch_add(1);
     cancel_running_indexing(state);
     forget_unlocked_vault(state.vault.take());
     (void)state.envelope.take();
@@ -54,7 +56,7 @@ void clear_signed_in_state(AppState& state) {
     (void)state.login.take();
     (void)state.current_session.take();
     (void)state.current_conversation.take();
-    (void)state.agent_context.take();
+    drop_agent_context(state);
     if (state.working_dir) state.working_dir->set(std::nullopt);
 }
 

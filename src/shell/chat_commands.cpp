@@ -84,25 +84,36 @@ Result<std::string> current_or_new_conversation(AppState& state, const HistoryAc
     return conversation_id;
 }
 
+// A context taken out for one turn, with the generation of the cache it came from.
+struct TakenContext {
+    std::shared_ptr<AgentContext> context;
+    uint64_t generation = 0;
+};
+
 // The cached context of the project, taken out of the state, or a new one. The slot stays locked
 // while a new context is built, and is left empty either way.
-Result<std::shared_ptr<AgentContext>> take_agent_context(AppState& state, const SessionInfo& project) {
-    return state.agent_context.with([&](std::shared_ptr<AgentContext>& slot) -> Result<std::shared_ptr<AgentContext>> {
+Result<TakenContext> take_agent_context(AppState& state, const SessionInfo& project) {
+    return state.agent_context.with([&](std::shared_ptr<AgentContext>& slot) -> Result<TakenContext> {
+        const uint64_t generation = state.agent_context_generation.load();
         if (!slot) {
             auto built = build_tool_catalogue(project.working_dir, project.kind, state.config_dir, project.id,
                                               project.model, document_search_check(state.indexing));
             if (!built) return std::move(built).take_error();
             slot = std::make_shared<AgentContext>(std::move(*built));
         }
-        return std::exchange(slot, nullptr);
+        return TakenContext{std::exchange(slot, nullptr), generation};
     });
 }
 
-// Puts the context back when its project is still the open one.
-void return_agent_context(AppState& state, std::shared_ptr<AgentContext> context, const std::string& project_id) {
+// Puts the context back when its project is still the open one and nothing dropped the cache
+// meanwhile (a model chosen during the turn must not be overwritten by the old one).
+void return_agent_context(AppState& state, TakenContext taken, const std::string& project_id) {
     bool still_open = state.current_session.with(
         [&](const std::optional<SessionInfo>& open) { return open && open->id == project_id; });
-    if (still_open) state.agent_context.set(std::move(context));
+    if (!still_open) return;
+    state.agent_context.with([&](std::shared_ptr<AgentContext>& slot) {
+        if (state.agent_context_generation.load() == taken.generation) slot = std::move(taken.context);
+    });
 }
 
 // The list sent to the model: system prompt, workflow message, kept history, the new message.
@@ -161,8 +172,9 @@ Result<Json> send_message_task(CommandCall& call, const SendMessageArgs& args, s
     HistoryAccess access = call.history();
     ProjectRef ref = copy_project_ref(project);
     std::string conversation_id = TRY(current_or_new_conversation(state, access, ref));
-    std::shared_ptr<AgentContext> context = TRY(take_agent_context(state, project));
-    context->conversation_id = conversation_id;
+    TakenContext taken = TRY(take_agent_context(state, project));
+    AgentContext& context = *taken.context;
+    context.conversation_id = conversation_id;
 
     {
         auto conversation = conversation_lock(project.id, conversation_id);
@@ -171,7 +183,7 @@ Result<Json> send_message_task(CommandCall& call, const SendMessageArgs& args, s
         bool first_message = !has_user_message(loaded);
         SortedJson stored_user = stored_user_message(args);
         TurnMessages messages = model_messages(project, args, loaded, stored_user);
-        context->workflow = messages.workflow;
+        context.workflow = messages.workflow;
 
         std::optional<std::string> title;
         if (first_message) title = derive_auto_title(stored_user, args.content, args.images);
@@ -181,10 +193,10 @@ Result<Json> send_message_task(CommandCall& call, const SendMessageArgs& args, s
         app.events = &call.env.events;
         app.auto_approve_writes = [&state] { return state.auto_approve_writes.get(); };
         ConversationStorage storage{&access, &ref, conversation_id};
-        TRY(start_agent_turn(*context, std::move(messages.messages), access.token, turn->cancelled, app, storage));
+        TRY(start_agent_turn(context, std::move(messages.messages), access.token, turn->cancelled, app, storage));
     }
 
-    return_agent_context(state, std::move(context), project.id);
+    return_agent_context(state, std::move(taken), project.id);
     std::vector<SortedJson> stored = TRY(load_conversation(access, ref, conversation_id));
     return chat_messages_reply(stored);
 }

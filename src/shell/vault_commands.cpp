@@ -4,6 +4,7 @@
 // "tâche de clé : " ("tâche de vérification : " for the check of data kept in the clear).
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "shell/app_state.hpp"
 #include "shell/commands.hpp"
@@ -54,10 +55,17 @@ Prepared prepare(const SecretKey& master_key, const std::string& passphrase, boo
 // After a failed upload the set-up goes back for a later confirmation, unless a newer set-up was
 // prepared meanwhile (its code is the one the user saw last) or the user who confirmed has
 // signed out (their key must not outlive the sign-out).
-void put_back(AppState& state, std::shared_ptr<PendingVault> pending, const std::string& user) {
-    if (signed_in_user(state) != user) return;
-    state.pending_vault.with([&](std::shared_ptr<PendingVault>& slot) {
-        if (!slot) slot = std::move(pending);
+void put_back(AppState& state, std::shared_ptr<PendingVault> pending, const SignIn& started) {
+    if (!still_signed_in(state, started)) return;
+    const PendingVault* put = pending.get();
+    bool stored = state.pending_vault.with([&](std::shared_ptr<PendingVault>& slot) {
+        if (slot) return false;
+        slot = std::move(pending);
+        return true;
+    });
+    if (!stored || still_signed_in(state, started)) return;
+    auto taken_back = state.pending_vault.with([&](std::shared_ptr<PendingVault>& slot) {
+        return slot.get() == put ? std::exchange(slot, nullptr) : nullptr;
     });
 }
 
@@ -67,11 +75,13 @@ Result<Json> vault_status(CommandCall& call) {
     AppState& state = call.state();
     const std::string& token = call.token();
     const PlatformClient& platform = call.platform();
-    std::string user = TRY(current_username(state));
+    const SignIn started = current_sign_in(state);
+    if (!started.user) return fail(UNAUTHENTICATED);
+    const std::string& user = *started.user;
 
     auto envelope = TRY(run_task(KEY_TASK_PREFIX, [&] { return fetch_envelope(platform, token); }));
     if (!envelope) {
-        if (signed_in_user(state) != user) return fail(UNAUTHENTICATED);
+        if (!still_signed_in(state, started)) return fail(UNAUTHENTICATED);
         set_unlocked_vault(state, nullptr);
         return state_reply("setup");
     }
@@ -82,10 +92,14 @@ Result<Json> vault_status(CommandCall& call) {
         vault.reset();
         if (auto key = remembered_master_key(user, envelope->kid)) vault = std::make_shared<Vault>(envelope->kid, *key);
     }
-    // Nothing is stored for a user who signed out while the envelope or the device key was read.
-    if (signed_in_user(state) != user) return fail(UNAUTHENTICATED);
-    if (!keep) set_unlocked_vault(state, vault);
-    state.envelope.set(std::make_shared<const Envelope>(std::move(*envelope)));
+    // Nothing is stored for a sign-in that ended while the envelope or the device key was read.
+    if (!keep && vault && !store_for_sign_in(state, started, state.vault, vault)) return fail(UNAUTHENTICATED);
+    if (!keep && !vault) {
+        if (!still_signed_in(state, started)) return fail(UNAUTHENTICATED);
+        set_unlocked_vault(state, nullptr);
+    }
+    if (!store_for_sign_in(state, started, state.envelope, std::make_shared<const Envelope>(std::move(*envelope))))
+        return fail(UNAUTHENTICATED);
     if (!vault) return state_reply("locked");
     vault.reset();
 
@@ -98,11 +112,13 @@ Result<Json> vault_status(CommandCall& call) {
 Result<Json> vault_prepare_setup(CommandCall& call) {
     const std::string& passphrase = call.args.str("passphrase");
     TRY(validate_passphrase(passphrase, call.args.str("confirmation")));
+    const SignIn started = current_sign_in(call.state());
     const bool remember = call.args.boolean("remember");
     Prepared prepared = TRY(run_task(KEY_TASK_PREFIX, [&]() -> Result<Prepared> {
         return prepare(SecretKey::random(), passphrase, remember, false);
     }));
-    call.state().pending_vault.set(std::move(prepared.pending));
+    if (!store_for_sign_in(call.state(), started, call.state().pending_vault, std::move(prepared.pending)))
+        return fail(UNAUTHENTICATED);
     return Json(prepared.recovery_code);
 }
 
@@ -110,7 +126,7 @@ Result<Json> vault_prepare_recovery(CommandCall& call) {
     AppState& state = call.state();
     const std::string& passphrase = call.args.str("passphrase");
     TRY(validate_passphrase(passphrase, call.args.str("confirmation")));
-    auto started_as = signed_in_user(state);
+    const SignIn started = current_sign_in(state);
     auto envelope = TRY(require_cached_envelope(state));
     // The key is kept on this workstation only when the user asks for it, as at unlock.
     const bool remember = call.args.opt_bool("remember").value_or(false);
@@ -120,14 +136,15 @@ Result<Json> vault_prepare_recovery(CommandCall& call) {
         return prepare(master_key, passphrase, remember, true);
     }));
     // The account's key is not left behind for a user who signed out while it was being opened.
-    if (signed_in_user(state) != started_as) return fail(UNAUTHENTICATED);
-    state.pending_vault.set(std::move(prepared.pending));
+    if (!store_for_sign_in(state, started, state.pending_vault, std::move(prepared.pending)))
+        return fail(UNAUTHENTICATED);
     return Json(prepared.recovery_code);
 }
 
 Result<Json> vault_confirm(CommandCall& call) {
     AppState& state = call.state();
-    std::string user = TRY(current_username(state));
+    const SignIn started = current_sign_in(state);
+    if (!started.user) return fail(UNAUTHENTICATED);
     std::shared_ptr<PendingVault> pending = state.pending_vault.take();
     if (!pending) return fail(NOTHING_TO_CONFIRM);
 
@@ -136,22 +153,22 @@ Result<Json> vault_confirm(CommandCall& call) {
         return Result<Status>(upload_envelope(call.platform(), call.token(), pending->envelope, pending->replace));
     }));
     if (!uploaded) {
-        put_back(state, std::move(pending), user);
+        put_back(state, std::move(pending), started);
         return std::move(uploaded).take_error();
     }
-    TRY(unlock_vault(state, pending->master_key, pending->envelope, pending->remember, user));
+    TRY(unlock_vault(state, pending->master_key, pending->envelope, pending->remember, started));
     return Json(nullptr);
 }
 
 Result<Json> vault_unlock(CommandCall& call) {
     AppState& state = call.state();
-    auto started_as = signed_in_user(state);
+    const SignIn started = current_sign_in(state);
     auto envelope = TRY(require_cached_envelope(state));
     const std::string& passphrase = call.args.str("passphrase");
     SecretKey master_key = TRY(run_task(KEY_TASK_PREFIX, [&] {
         return unwrap_account_key(*envelope, passphrase, UnwrapWith::passphrase);
     }));
-    TRY(unlock_vault(state, master_key, *envelope, call.args.boolean("remember"), started_as));
+    TRY(unlock_vault(state, master_key, *envelope, call.args.boolean("remember"), started));
     return Json(nullptr);
 }
 
@@ -160,7 +177,8 @@ Result<Json> vault_change_passphrase(CommandCall& call) {
     const std::string& passphrase = call.args.str("passphrase");
     TRY(validate_passphrase(passphrase, call.args.str("confirmation")));
     for (Guard guard : {Guard::Token, Guard::Platform}) TRY(call.check(guard));
-    std::string user = TRY(current_username(state));
+    const SignIn started = current_sign_in(state);
+    if (!started.user) return fail(UNAUTHENTICATED);
     auto envelope = TRY(require_cached_envelope(state));
     const std::string& current = call.args.str("current");
 
@@ -172,7 +190,7 @@ Result<Json> vault_change_passphrase(CommandCall& call) {
     }));
     // The platform holds the new envelope by now: the new code is the reply even when the user
     // signed out meanwhile, only the cache of a signed-out user is not refilled.
-    if (signed_in_user(state) == user) state.envelope.set(std::make_shared<const Envelope>(std::move(built.envelope)));
+    (void)store_for_sign_in(state, started, state.envelope, std::make_shared<const Envelope>(std::move(built.envelope)));
     return Json(built.recovery_code);
 }
 

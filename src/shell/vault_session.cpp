@@ -18,6 +18,19 @@ std::optional<std::string> signed_in_user(const AppState& state) {
         });
 }
 
+SignIn current_sign_in(const AppState& state) {
+    // The generation before the user: a sign-out clears the user only after raising it.
+    SignIn sign_in;
+    sign_in.generation = state.sign_in_generation.load();
+    sign_in.user = signed_in_user(state);
+    return sign_in;
+}
+
+bool still_signed_in(const AppState& state, const SignIn& started) {
+    if (!started.user || signed_in_user(state) != started.user) return false;
+    return state.sign_in_generation.load() == started.generation;
+}
+
 Result<std::string> current_username(const AppState& state) {
     auto user = signed_in_user(state);
     if (!user) return fail(UNAUTHENTICATED);
@@ -53,16 +66,17 @@ void set_unlocked_vault(AppState& state, std::shared_ptr<Vault> vault) {
 }
 
 Status unlock_vault(AppState& state, const SecretKey& master_key, const Envelope& envelope, bool remember,
-                    const std::optional<std::string>& started_as) {
-    std::string user = TRY(current_username(state));
-    if (started_as != user) return fail(UNAUTHENTICATED);
-    std::string kid = key_id(master_key);
+                    const SignIn& started) {
+    if (!still_signed_in(state, started)) return fail(UNAUTHENTICATED);
+    const std::string& user = *started.user;
     if (remember)
         remember_on_this_workstation(user, master_key);
     else
         delete_device_key(user);
-    state.envelope.set(std::make_shared<const Envelope>(envelope));
-    set_unlocked_vault(state, std::make_shared<Vault>(std::move(kid), master_key));
+    if (!store_for_sign_in(state, started, state.envelope, std::make_shared<const Envelope>(envelope)))
+        return fail(UNAUTHENTICATED);
+    auto vault = std::make_shared<Vault>(key_id(master_key), master_key);
+    if (!store_for_sign_in(state, started, state.vault, std::move(vault))) return fail(UNAUTHENTICATED);
     return {};
 }
 

@@ -35,7 +35,7 @@ void open_as_current(AppState& state, std::optional<std::filesystem::path> folde
     state.working_dir->set(std::move(folder));
     state.current_session.set(std::move(opened));
     state.current_conversation.set(std::move(conversation_id));
-    state.agent_context.set(nullptr);
+    drop_agent_context(state);
 }
 
 // Replaces the open record when it is the project `updated` describes; true when it was.
@@ -248,7 +248,7 @@ Result<Json> delete_work_session(CommandCall& call) {
     if (was_open) {
         state.current_conversation.set(std::nullopt);
         state.working_dir->set(std::nullopt);
-        state.agent_context.set(nullptr);
+        drop_agent_context(state);
     }
     return Json(nullptr);
 }
@@ -272,7 +272,7 @@ Result<Json> set_session_model(CommandCall& call) {
         updated = TRY(read_session_info(answer));
     }
     SessionInfo opened = open_project_record(*call.vault(), std::move(updated), true);
-    if (replace_if_current(state, opened)) state.agent_context.set(nullptr);
+    if (replace_if_current(state, opened)) drop_agent_context(state);
     return session_json(opened);
 }
 
