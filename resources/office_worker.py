@@ -8,10 +8,11 @@ OpenDocument files; writes cells, Word documents, slides and PDFs; cuts
 documents into labelled passages for the project index.
 
 Every library is imported where it is needed, so that a missing one fails only
-the operations that use it, with Python's own message.
+the operations that use it, with Python's own message. The standard modules that
+only some operations need (network, child processes, thread pools) are imported
+there too, since every request pays for the imports at the top.
 """
 
-import concurrent.futures
 import contextlib
 import functools
 import io
@@ -22,14 +23,11 @@ import posixpath
 import re
 import shutil
 import signal
-import ssl
 import stat
-import subprocess
 import sys
 import tempfile
 import textwrap
 import threading
-import urllib.request
 import zipfile
 
 PROGRESS_PREFIX = "PROGRESS "
@@ -250,6 +248,7 @@ def legacy_with_libreoffice(path, target_ext):
 
 def _run_bounded(command, timeout):
     """Runs an outside program without letting its output reach our answer or progress lines."""
+    import subprocess
     child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
     try:
@@ -649,6 +648,7 @@ def _ocr_images(images):
 def _ocr_pages(reader, page_numbers):
     """Recognised text by page number. Images are taken here (the PDF library is not
     thread-safe); only the network calls run in the pool, a bounded number ahead."""
+    import concurrent.futures
     if not page_numbers:
         return {}
     total = len(page_numbers)
@@ -679,6 +679,7 @@ def _ocr_pages(reader, page_numbers):
 
 @functools.lru_cache(maxsize=1)
 def _gateway_ssl_context():
+    import ssl
     cert, key, ca = (os.environ.get(name, "") for name in
                      ("AUTH_PROXY_CERT", "AUTH_PROXY_KEY", "AUTH_PROXY_CA"))
     if cert and key and ca:
@@ -695,6 +696,7 @@ def _gateway_ssl_context():
 
 def _ocr_opener(base_url):
     # No redirect handler: the bearer token must not follow a redirect to another host.
+    import urllib.request
     opener = urllib.request.OpenerDirector()
     handlers = [urllib.request.ProxyHandler(), urllib.request.HTTPHandler(),
                 urllib.request.HTTPDefaultErrorHandler(), urllib.request.HTTPErrorProcessor()]
@@ -706,6 +708,7 @@ def _ocr_opener(base_url):
 
 
 def _ocr_image_bytes(data):
+    import urllib.request
     base_url = str(REQUEST.get("gateway_url") or "").rstrip("/")
     token = str(REQUEST.get("auth_token") or "")
     if not data or not base_url or not token:

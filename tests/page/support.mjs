@@ -1,7 +1,8 @@
 // Shared helpers of the page tests: a page host with its own temporary home, and headless
 // Chromium driven by playwright-core. Everything stays on 127.0.0.1.
 import { spawn } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { request } from "node:https";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
@@ -198,6 +199,67 @@ export function installCertificates(platform, files) {
   }
 }
 
+// POST to the fake platform over mutual TLS, with the workstation certificate.
+export function platformPost(platform, path, body) {
+  const { AUTH_PROXY_URL, AUTH_PROXY_CERT, AUTH_PROXY_KEY, AUTH_PROXY_CA } = platform.env;
+  return new Promise((resolve, reject) => {
+    const req = request(
+      new URL(path, AUTH_PROXY_URL),
+      {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        cert: readFileSync(AUTH_PROXY_CERT),
+        key: readFileSync(AUTH_PROXY_KEY),
+        ca: readFileSync(AUTH_PROXY_CA),
+      },
+      (res) => {
+        let text = "";
+        res.on("data", (chunk) => (text += chunk));
+        res.on("end", () => resolve({ status: res.statusCode, body: JSON.parse(text) }));
+      },
+    );
+    req.on("error", reject);
+    req.end(JSON.stringify(body));
+  });
+}
+
+// Answers of the fake platform's scripted model: a chat completion holding `message`, served
+// after `delayMs`; `says` ends the turn with a text, `calls` asks for one tool call.
+export const modelAnswer = (message, finishReason, delayMs = 0) => ({
+  body: {
+    id: "chatcmpl-page",
+    object: "chat.completion",
+    model: "modele-de-test",
+    choices: [{ index: 0, message: { role: "assistant", ...message }, finish_reason: finishReason }],
+    usage: { prompt_tokens: 10, completion_tokens: 5, total_tokens: 15 },
+  },
+  delay_ms: delayMs,
+});
+export const says = (content, delayMs) => modelAnswer({ content }, "stop", delayMs);
+let callNumber = 0;
+export const calls = (name, args) =>
+  modelAnswer(
+    {
+      content: "",
+      tool_calls: [{ id: "call_" + ++callNumber, type: "function", function: { name, arguments: JSON.stringify(args) } }],
+    },
+    "tool_calls",
+  );
+
+// Queues the scripted model's next answers, one per request it receives.
+export async function scriptModel(platform, answers) {
+  const reply = await platformPost(platform, "/test/model-answers", answers);
+  if (reply.status !== 200) throw new Error("the scripted model refused its answers: " + JSON.stringify(reply.body));
+}
+
+// Sends a question from the chat box, and waits until the turn it starts is over.
+export async function ask(page, question) {
+  await page.fill("#chat-input", question);
+  await page.press("#chat-input", "Enter");
+}
+export const turnDone = (page) =>
+  page.waitForFunction(() => !document.getElementById("chat-input").disabled, null, { timeout: 30000 });
+
 // Polls `probe` until it returns something other than undefined, null or false.
 export async function eventually(probe, { timeout = 10000, interval = 50, what = "condition" } = {}) {
   const deadline = Date.now() + timeout;
@@ -230,4 +292,19 @@ export async function signInWithVault(page, passphrase, { remember = false } = {
     await page.click("#vault-unlock-submit");
   }
   await page.waitForSelector("#app-screen", { state: "visible" });
+}
+
+// Creates a read/write project named `name` on `folder` through the wizard (the folder picker
+// answered by the page host) and waits until its chat box is ready.
+export async function createFolderProject(page, host, folder, name) {
+  await page.click("#new-session-button");
+  await page.click('#wizard-type-cards .type-card[data-kind="read_write"]');
+  await host.post("/test/dialog-answers", [folder]);
+  await page.click("#wizard-pick-folder-button");
+  await page.waitForFunction(() => !document.getElementById("wizard-folder-next").disabled);
+  await page.click("#wizard-folder-next");
+  await page.fill("#wizard-name-input", name);
+  await page.click("#wizard-create-button");
+  await page.waitForSelector("#project-wizard-overlay", { state: "hidden" });
+  await page.waitForFunction(() => !document.getElementById("chat-input").disabled);
 }

@@ -5,10 +5,23 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { request } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser, openPage, signInWithVault, startFakePlatform, startPageHost, screenshotPath } from "./support.mjs";
+import {
+  ask,
+  calls,
+  createFolderProject,
+  launchBrowser,
+  openPage,
+  platformPost,
+  says,
+  screenshotPath,
+  scriptModel as scriptModelOf,
+  signInWithVault,
+  startFakePlatform,
+  startPageHost,
+  turnDone,
+} from "./support.mjs";
 
 const SCREENSHOTS = screenshotPath("turn");
 const PASSPHRASE = "une phrase assez longue";
@@ -31,60 +44,12 @@ after(async () => {
   if (folder) rmSync(folder, { recursive: true, force: true });
 });
 
-// POST to the fake platform over mutual TLS, with the workstation certificate.
-function platformPost(path, body) {
-  const { AUTH_PROXY_URL, AUTH_PROXY_CERT, AUTH_PROXY_KEY, AUTH_PROXY_CA } = platform.env;
-  return new Promise((resolve, reject) => {
-    const req = request(
-      new URL(path, AUTH_PROXY_URL),
-      {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        cert: readFileSync(AUTH_PROXY_CERT),
-        key: readFileSync(AUTH_PROXY_KEY),
-        ca: readFileSync(AUTH_PROXY_CA),
-      },
-      (res) => {
-        let text = "";
-        res.on("data", (chunk) => (text += chunk));
-        res.on("end", () => resolve({ status: res.statusCode, body: JSON.parse(text) }));
-      },
-    );
-    req.on("error", reject);
-    req.end(JSON.stringify(body));
-  });
-}
-
-const answer = (message, finishReason, delayMs = 0) => ({
-  body: {
-    id: "chatcmpl-page",
-    object: "chat.completion",
-    model: "modele-de-test",
-    choices: [{ index: 0, message: { role: "assistant", ...message }, finish_reason: finishReason }],
-    usage: { prompt_tokens: 10, completion_tokens: 5, total_tokens: 15 },
-  },
-  delay_ms: delayMs,
-});
-const says = (content, delayMs) => answer({ content }, "stop", delayMs);
-let callNumber = 0;
-const calls = (name, args) =>
-  answer(
-    {
-      content: "",
-      tool_calls: [{ id: "call_" + ++callNumber, type: "function", function: { name, arguments: JSON.stringify(args) } }],
-    },
-    "tool_calls",
-  );
-
-async function scriptModel(answers) {
-  const reply = await platformPost("/test/model-answers", answers);
-  assert.equal(reply.status, 200, JSON.stringify(reply.body));
-}
+const scriptModel = (answers) => scriptModelOf(platform, answers);
 
 // Waits until the scripted model holds no answer that no request has taken yet.
 async function untilModelTookEveryAnswer() {
   for (let tries = 0; tries < 400; tries++) {
-    const reply = await platformPost("/test/model-answers", []);
+    const reply = await platformPost(platform, "/test/model-answers", []);
     if (reply.body.pending === 0) return;
     await new Promise((resolve) => setTimeout(resolve, 25));
   }
@@ -93,28 +58,13 @@ async function untilModelTookEveryAnswer() {
 
 const texts = (page, selector) => page.$$eval(selector, (els) => els.map((el) => el.textContent));
 
-async function ask(page, question) {
-  await page.fill("#chat-input", question);
-  await page.press("#chat-input", "Enter");
-}
-const turnDone = (page) => page.waitForFunction(() => !document.getElementById("chat-input").disabled, null, { timeout: 30000 });
-
 describe("a chat turn through the core and the scripted model", () => {
   test("reads the folder, answers with a citation and a formula, writes after approval, stops", async () => {
     const { page, context, problems } = await openPage(chromium.browser, host.url);
     try {
       // Sign-in, vault, and a read/write project on the temporary folder.
       await signInWithVault(page, PASSPHRASE);
-      await page.click("#new-session-button");
-      await page.click('#wizard-type-cards .type-card[data-kind="read_write"]');
-      await host.post("/test/dialog-answers", [folder]);
-      await page.click("#wizard-pick-folder-button");
-      await page.waitForFunction(() => !document.getElementById("wizard-folder-next").disabled);
-      await page.click("#wizard-folder-next");
-      await page.fill("#wizard-name-input", "Budget");
-      await page.click("#wizard-create-button");
-      await page.waitForSelector("#project-wizard-overlay", { state: "hidden" });
-      await page.waitForFunction(() => !document.getElementById("chat-input").disabled);
+      await createFolderProject(page, host, folder, "Budget");
 
       // First turn: list, read, answer. A fresh conversation numbers its first passage [S1].
       await scriptModel([
