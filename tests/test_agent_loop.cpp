@@ -325,6 +325,41 @@ TEST_F(AgentLoopTest, CancelDuringSlowAnswerEndsPromptlyAndRecordsIt) {
     EXPECT_EQ(stored[0].second, TURN_CANCELLED_TEXT);
 }
 
+TEST_F(AgentLoopTest, TheModelCallsOfATurnShareOneConnection) {
+    TempDir folder;
+    context.kind = "read_write";
+    context.session_dir = folder.path();
+    model->answer(peers::model_calls_tools({{"c1", "list_directory", Json{{"path", "."}}}}))
+        .answer(peers::model_calls_tools({{"c2", "list_directory", Json{{"path", "."}}}}))
+        .answer(peers::model_says("Le dossier est vide."));
+    const std::size_t before = fixture.platform->tls_handshakes();
+    ASSERT_TRUE(turn());
+    EXPECT_EQ(model->bodies().size(), 3u);
+    EXPECT_EQ(fixture.platform->tls_handshakes() - before, 1u);
+}
+
+// The cancelled call runs on the connection the first turn left open; giving it up must not wait
+// for the answer, and the connection it leaves half-read is not used again.
+TEST_F(AgentLoopTest, CancelOnAKeptConnectionEndsAtOnceAndTheNextTurnWorks) {
+    const std::size_t before = fixture.platform->tls_handshakes();
+    model->answer(peers::model_says("Premier."));
+    ASSERT_TRUE(turn());
+    ASSERT_EQ(fixture.platform->tls_handshakes() - before, 1u);
+
+    model->answer(peers::model_says("trop tard").delayed(20s));
+    auto outcome = turn_cancelled_once([this] {
+        while (model->chat_requests().size() < 2) std::this_thread::sleep_for(10ms);
+    });
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), TURN_CANCELLED_TEXT);
+    EXPECT_EQ(fixture.platform->tls_handshakes() - before, 1u);
+
+    cancelled.store(false);
+    model->answer(peers::model_says("Troisième."));
+    ASSERT_TRUE(turn());
+    EXPECT_EQ(model->bodies().size(), 3u);
+}
+
 TEST_F(AgentLoopTest, CancelledBeforeTheFirstCallAsksNothing) {
     cancelled.store(true);
     auto outcome = turn();

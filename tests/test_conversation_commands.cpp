@@ -184,13 +184,43 @@ TEST(ConversationCommands, AConversationThatFailsToLoadDoesNotBecomeCurrent) {
     add_projects(f);
     const std::string conv = f.add_conversation(SERVER, {"bonjour"});
     f.open_project(SERVER, "avant");
+    f.platform->enqueue("GET", "/sessions/:sid/conversations", peers::unauthorized());
+    EXPECT_EQ(reply_text(f.call("switch_conversation", {{"conversationId", conv}})), "ERR non authentifié");
+    EXPECT_EQ(f.state->current_conversation.get(), "avant");
     f.platform->on("GET", "/sessions/:sid/conversations/:cid/messages", peers::error_json(502, "stockage indisponible"));
     EXPECT_EQ(reply_text(f.call("switch_conversation", {{"conversationId", conv}})),
               "ERR 502 Bad Gateway : stockage indisponible");
     EXPECT_EQ(f.state->current_conversation.get(), "avant");
-    f.platform->on("GET", "/sessions/:sid/conversations", peers::unauthorized());
-    EXPECT_EQ(reply_text(f.call("switch_conversation", {{"conversationId", conv}})), "ERR non authentifié");
-    EXPECT_EQ(f.state->current_conversation.get(), "avant");
+}
+
+// The project's list, once shown, answers which ids are its own: opening one of them asks the
+// platform for its messages only. An id the list did not hold (made elsewhere since, or removed)
+// is looked up in a fresh list.
+TEST(ConversationCommands, OpeningAConversationOfAListedProjectSendsNoListRequest) {
+    ProjectFixture f;
+    ASSERT_TRUE(f.platform);
+    add_projects(f);
+    const std::string wanted = f.add_conversation(SERVER, {"bonjour"});
+    for (int n = 0; n < 4999; ++n) f.history.add(SERVER, peers::PlatformConversation{"", std::nullopt, 1.0, 1.0, {}});
+    f.open_project(SERVER);
+    auto listed = f.call("list_conversations", Json::object());
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 5000u);
+
+    f.platform->clear();
+    auto opened = f.call("switch_conversation", {{"conversationId", wanted}});
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ((*opened)[0]["content"], "bonjour");
+    EXPECT_EQ(f.platform->count("GET", "/sessions/:sid/conversations"), 0u);
+    EXPECT_EQ(f.platform->count("GET", "/sessions/:sid/conversations/:cid/messages"), 1u);
+
+    const std::string made_elsewhere = f.add_conversation(SERVER, {"ailleurs"});
+    ASSERT_TRUE(f.call("switch_conversation", {{"conversationId", made_elsewhere}}));
+    EXPECT_EQ(f.platform->count("GET", "/sessions/:sid/conversations"), 1u);
+
+    ASSERT_TRUE(f.call("delete_conversation", {{"conversationId", wanted}}));
+    EXPECT_EQ(reply_text(f.call("switch_conversation", {{"conversationId", wanted}})), ERR_NOT_IN_PROJECT);
+    EXPECT_EQ(f.platform->count("GET", "/sessions/:sid/conversations"), 2u);
 }
 
 TEST(ConversationCommands, NewConversationOnlyForgetsTheCurrentOne) {

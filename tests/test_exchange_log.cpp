@@ -279,3 +279,102 @@ TEST(ExchangeLogWire, TraceHeaderMaskedSignInAndConnectFailure) {
     EXPECT_EQ(snapshot_exchanges().size(), before);
     clear_exchanges();
 }
+
+// ---- reading by increment --------------------------------------------------------------------
+
+namespace {
+
+Result<Json> entries_after(uint64_t id, uint64_t version) {
+    CommandFixture f;
+    Args args{Json{{"after", Json{{"id", id}, {"version", version}}}}};
+    CommandCall call{f.env, args};
+    return commands::exchange_log_entries(call);
+}
+
+std::vector<uint64_t> ids_in(const Json& increment) {
+    std::vector<uint64_t> ids;
+    for (const auto& entry : increment["entries"]) ids.push_back(entry["id"].get<uint64_t>());
+    return ids;
+}
+
+}  // namespace
+
+// A reader that follows the log by its marks sees each new entry once, an entry again when its
+// answer arrives, and is told to start over after a clear or when the ring dropped entries it
+// had not read yet.
+TEST(ExchangeLogWire, ReadingAfterAMarkGivesOnlyNewerOrChangedEntries) {
+    auto started = peers::FakePlatform::start();
+    ASSERT_TRUE(started) << started.error();
+    peers::FakePlatform& platform = **started;
+    platform.on("GET", "/slow", peers::never_answers(peers::json(200, Json{{"ok", true}})));
+    auto client = testing_support::client_for(platform);
+    ASSERT_TRUE(client);
+    clear_exchanges();
+    const uint64_t a = record_local_storage("a", "w", "", {});
+    const uint64_t b = record_local_storage("b", "w", "", {});
+
+    // the first read of a log cleared before: everything, and start from it
+    Json first = *entries_after(0, 0);
+    EXPECT_EQ(keys_of(first), (std::vector<std::string>{"entries", "id", "version", "reset"}));
+    EXPECT_EQ(ids_in(first), (std::vector<uint64_t>{a, b}));
+    EXPECT_EQ(first["id"], b);
+    EXPECT_TRUE(first["reset"].get<bool>());
+    const uint64_t v0 = first["version"];
+
+    Json nothing = *entries_after(b, v0);
+    EXPECT_EQ(ids_in(nothing), std::vector<uint64_t>{});
+    EXPECT_EQ(nothing["id"], b);
+    EXPECT_EQ(nothing["version"], v0);
+    EXPECT_FALSE(nothing["reset"].get<bool>());
+
+    std::thread sender([&] { EXPECT_TRUE(logged_send(*client, {"GET", platform.base_url() + "/slow", {}, {}}).ok()); });
+    ASSERT_TRUE(platform.wait_for("GET", "/slow", 1, 5s));
+    Json sent = *entries_after(b, v0);
+    ASSERT_EQ(sent["entries"].size(), 1u);
+    const uint64_t c = sent["id"];
+    EXPECT_EQ(sent["entries"][0]["id"], c);
+    EXPECT_TRUE(sent["entries"][0]["response"].is_null());
+    const uint64_t v1 = sent["version"];
+    EXPECT_GT(v1, v0);
+    platform.release_held();
+    sender.join();
+
+    Json answered = *entries_after(c, v1);  // the same entry, now with its answer
+    ASSERT_EQ(ids_in(answered), std::vector<uint64_t>{c});
+    EXPECT_EQ(answered["entries"][0]["version"], 1);
+    EXPECT_EQ(answered["entries"][0]["response"]["status"], 200);
+    EXPECT_FALSE(answered["reset"].get<bool>());
+    const uint64_t v2 = answered["version"];
+
+    clear_exchanges();
+    Json cleared = *entries_after(c, v2);
+    EXPECT_EQ(ids_in(cleared), std::vector<uint64_t>{});
+    EXPECT_EQ(cleared["id"], c);
+    EXPECT_TRUE(cleared["reset"].get<bool>());
+    const uint64_t v3 = cleared["version"];
+
+    // entries after the mark pushed out of the ring before they were read
+    for (size_t i = 0; i < MAX_EXCHANGES + 5; ++i) record_local_storage("n", "w", "", {});
+    Json overrun = *entries_after(c, v3);
+    EXPECT_TRUE(overrun["reset"].get<bool>());
+    EXPECT_EQ(overrun["entries"].size(), MAX_EXCHANGES);
+    EXPECT_EQ(overrun["id"], overrun["entries"].back()["id"]);
+    // dropping entries the reader already holds is no reason to start over
+    const uint64_t d = record_local_storage("d", "w", "", {});
+    Json next = *entries_after(overrun["id"], overrun["version"]);
+    EXPECT_FALSE(next["reset"].get<bool>());
+    EXPECT_EQ(ids_in(next), std::vector<uint64_t>{d});
+    clear_exchanges();
+}
+
+TEST(ExchangeLog, AMarkMustHoldTwoCounts) {
+    for (const Json& after : {Json{{"version", 1}}, Json{{"id", -1}, {"version", 1}}, Json{{"id", 1}, {"version", "1"}}}) {
+        CommandFixture f;
+        Args args{Json{{"after", after}}};
+        CommandCall call{f.env, args};
+        auto read = commands::exchange_log_entries(call);
+        ASSERT_FALSE(read.ok()) << after;
+        EXPECT_EQ(read.error().rfind("invalid args `after` for command `exchange_log_entries`: field `", 0), 0u)
+            << read.error();
+    }
+}

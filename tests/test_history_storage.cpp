@@ -2,7 +2,10 @@
 // history.db file, the memory store and a vault with real project keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -529,4 +532,74 @@ TEST(HistoryStorage, CostsAnswersThatLeaveTheListUnchanged) {
     for (auto unchanged : {json(200, Json::object()), test_peers::unauthorized(), test_peers::error_json(500, "x"),
                            json(200, Json{{"costs", {{"a", nullptr}}}}), test_peers::not_json(200)})
         EXPECT_EQ(costs_after(unchanged), std::pair(9.0, 8.0));
+}
+
+// ---- costs of long lists ---------------------------------------------------------------------------
+
+namespace {
+
+// A 32-character id like the ones this computer makes, numbered.
+std::string long_id(int n) {
+    std::string digits = std::to_string(n);
+    return std::string(32 - digits.size(), 'c') + digits;
+}
+
+}  // namespace
+
+TEST(HistoryStorage, CostsOfAThousandConversationsComeInBatchesUnderTheAddressLimit) {
+    HistoryWorld world;
+    ProjectRef project = world.project("local");
+    for (int n = 0; n < 1000; ++n) {
+        ASSERT_TRUE(insert_local_conversation(*world.db, long_id(n), "p1", "Nouvelle conversation", n, n).ok());
+        world.routes.costs[long_id(n)] = n / 100.0;
+    }
+    auto infos = listed(world, project);
+    ASSERT_EQ(infos.size(), 1000u);
+    for (const auto& info : infos)
+        EXPECT_DOUBLE_EQ(info.estimated_cost_eur, std::stoi(info.id.substr(info.id.find_first_not_of('c'))) / 100.0);
+
+    auto requests = world.platform->requests_to("GET", "/sessions/:sid/costs");
+    EXPECT_GT(requests.size(), 1u);
+    std::size_t ids_sent = 0;
+    for (const auto& request : requests) {
+        EXPECT_LT(world.platform->base_url().size() + request.target.size(), COSTS_ADDRESS_LIMIT);
+        const std::string ids = request.param("ids").value_or("");
+        ids_sent += std::count(ids.begin(), ids.end(), ',') + 1;
+    }
+    EXPECT_EQ(ids_sent, 1000u);  // each id asked once
+}
+
+// A batch that fails is a failed costs request for its own entries: they keep the value they came
+// with (a memory record's own cost here), never a zero, and no later batch is sent.
+TEST(HistoryStorage, AFailedCostsBatchLeavesItsEntriesAsTheyCame) {
+    HistoryWorld world;
+    ProjectRef project = world.project("none");
+    std::vector<MemoryConversation> records;
+    for (int n = 0; n < 1000; ++n)
+        records.push_back(MemoryConversation{SortedJson{{"id", long_id(n)}, {"title", "T"}, {"created_at", 1.0},
+                                                        {"updated_at", double(1000 - n)}, {"estimated_cost_eur", 9.0}},
+                                             {}});
+    world.memory.set({{"p1", std::move(records)}});
+    std::set<std::string> first_batch;
+    int answered = 0;
+    world.platform->on("GET", "/sessions/:sid/costs", [&](const test_peers::RecordedRequest& request) {
+        if (++answered > 1) return test_peers::error_json(500, "panne");
+        Json costs = Json::object();
+        std::stringstream ids(request.param("ids").value_or(""));
+        for (std::string id; std::getline(ids, id, ',');) {
+            costs[id] = 1.0;
+            first_batch.insert(id);
+        }
+        return test_peers::json(200, Json{{"costs", costs}});
+    });
+    auto entries = collect_conversations(world.access, project);
+    ASSERT_TRUE(entries.ok()) << entries.error();
+    ASSERT_EQ(entries->size(), 1000u);
+    ASSERT_FALSE(first_batch.empty());
+    ASSERT_LT(first_batch.size(), 1000u);
+    for (const auto& entry : *entries) {
+        const double expected = first_batch.count(entry["id"].get<std::string>()) ? 1.0 : 9.0;
+        EXPECT_EQ(entry["estimated_cost_eur"].get<double>(), expected) << entry["id"];
+    }
+    EXPECT_EQ(world.platform->count("GET", "/sessions/:sid/costs"), 2u);
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -174,6 +175,10 @@ bool BoundedHttpServer::process_and_close_socket(int sock) {
         close_connection(sock);
         return false;
     }
+    // The head and the body of a reply go out in separate writes: without this the second one
+    // waits for the client's delayed acknowledgement (about 40 ms).
+    int yes = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     DeadlineStream stream(sock, limits_);
     bool closed = false;
     bool handled = process_request(stream, true, closed, nullptr);

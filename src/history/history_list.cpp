@@ -185,42 +185,86 @@ Result<Costs> read_costs(const HttpResponse& answer) {
     return costs;
 }
 
-std::vector<SortedJson> fetch_conversation_costs(const PlatformClient* platform, std::string_view token,
-                                                 std::string_view session_id, std::vector<SortedJson> entries) {
-    if (entries.empty()) return entries;
-    std::string ids;
-    bool any_id = false;
+namespace {
+
+// The string ids of the list's objects, in list order.
+std::vector<std::string> ids_of(const std::vector<SortedJson>& entries) {
+    std::vector<std::string> ids;
     for (const auto& entry : entries) {
         if (!entry.is_object()) continue;
         auto id = entry.find("id");
-        if (id == entry.end() || !id->is_string()) continue;
-        if (any_id) ids += ',';
-        ids += id->get_ref<const std::string&>();
-        any_id = true;
+        if (id != entry.end() && id->is_string()) ids.push_back(id->get<std::string>());
     }
-    if (!any_id) {
+    return ids;
+}
+
+struct CostBatch {
+    std::string query_ids;         // the `ids` value, form-encoded
+    std::vector<std::string> ids;  // the ids it carries
+};
+
+// The ids cut, in order, into runs whose whole address stays under COSTS_ADDRESS_LIMIT (a
+// platform refuses longer addresses with 414). An id too long to fit even alone goes alone.
+std::vector<CostBatch> cost_batches(const std::vector<std::string>& ids, std::size_t fixed_length) {
+    const std::string separator = form_encode(",");
+    std::vector<CostBatch> batches;
+    for (const auto& id : ids) {
+        const std::string encoded = form_encode(id);
+        if (!batches.empty()) {
+            CostBatch& last = batches.back();
+            if (fixed_length + last.query_ids.size() + separator.size() + encoded.size() < COSTS_ADDRESS_LIMIT) {
+                last.query_ids += separator + encoded;
+                last.ids.push_back(id);
+                continue;
+            }
+        }
+        batches.push_back(CostBatch{encoded, {id}});
+    }
+    return batches;
+}
+
+}  // namespace
+
+std::vector<SortedJson> fetch_conversation_costs(const PlatformClient* platform, std::string_view token,
+                                                 std::string_view session_id, std::vector<SortedJson> entries) {
+    if (entries.empty()) return entries;
+    const std::vector<std::string> ids = ids_of(entries);
+    if (ids.empty()) {
         for (auto& entry : entries)
             if (entry.is_object()) entry["estimated_cost_eur"] = 0.0;
         return entries;
     }
     if (!platform) return entries;
 
-    PlatformRoute route{"GET", "/sessions/" + path_segment(session_id) + "/costs?ids=" + form_encode(ids),
-                        std::string(token), std::nullopt};
-    auto answer = send_platform(*platform, route, GATEWAY_SUBJECT);
-    if (!answer) return entries;
-    auto costs = read_costs(*answer);
-    if (!costs) return entries;
+    // The ids go in as few requests as the address limit allows. Each batch answers for its own
+    // ids only: the entries of a batch that failed keep the value they came with, as a listing
+    // whose one costs request fails does, and the batches after a failure are not sent (an
+    // unreachable platform is not asked again and again).
+    const std::string path = "/sessions/" + path_segment(session_id) + "/costs?ids=";
+    const std::size_t fixed_length = platform_url(platform->base_url, path).size();
+    std::map<std::string, double> answered;  // id -> cost, for the ids of the batches that answered
+    for (const CostBatch& batch : cost_batches(ids, fixed_length)) {
+        PlatformRoute route{"GET", path + batch.query_ids, std::string(token), std::nullopt};
+        auto answer = send_platform(*platform, route, GATEWAY_SUBJECT);
+        if (!answer) break;
+        auto costs = read_costs(*answer);
+        if (!costs) break;
+        for (const auto& id : batch.ids) {
+            auto found = costs->costs.find(id);
+            answered[id] = found != costs->costs.end() ? found->second : 0.0;
+        }
+    }
+    if (answered.empty()) return entries;
 
     for (auto& entry : entries) {
         if (!entry.is_object()) continue;
-        double cost = 0.0;
         auto id = entry.find("id");
-        if (id != entry.end() && id->is_string()) {
-            auto found = costs->costs.find(id->get<std::string>());
-            if (found != costs->costs.end()) cost = found->second;
+        if (id == entry.end() || !id->is_string()) {
+            entry["estimated_cost_eur"] = 0.0;
+            continue;
         }
-        entry["estimated_cost_eur"] = cost;
+        auto found = answered.find(id->get_ref<const std::string&>());
+        if (found != answered.end()) entry["estimated_cost_eur"] = found->second;
     }
     return entries;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Reading what the platform lists (conversations, messages, costs) and the conversation list as
 // the page receives it.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +30,11 @@ Json conversation_infos_json(const std::vector<ConversationInfo>& infos);
 // GET /sessions/{id}/conversations, read with read_message_list (titles not opened).
 Result<std::vector<SortedJson>> fetch_server_conversations(const PlatformClient& platform, std::string_view token,
                                                            std::string_view session_id);
-// One GET /sessions/{id}/costs?ids=a%2Cb for every string id of the list; writes each entry's
-// `estimated_cost_eur` (0 when the answer lacks it). Any failure leaves the list as it came;
-// an empty list or one without ids sends nothing. Never fails.
+// GET /sessions/{id}/costs?ids=a%2Cb for the string ids of the list, in as few requests as keep
+// each address under COSTS_ADDRESS_LIMIT bytes; writes each entry's `estimated_cost_eur` (0 when
+// the answer lacks it). The entries of a failed request, and of those after it (not sent), keep
+// their value as they came; an empty list or one without ids sends nothing. Never fails.
+inline constexpr std::size_t COSTS_ADDRESS_LIMIT = 4096;
 std::vector<SortedJson> fetch_conversation_costs(const PlatformClient* platform, std::string_view token,
                                                  std::string_view session_id, std::vector<SortedJson> entries);
 // Reads a costs answer body: {"costs": {id: number}} (or [{...}]); strict (duplicate `costs`,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "history/known_conversations.hpp"
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "platform/platform_client.hpp"
@@ -55,6 +56,7 @@ struct HistoryAccess {
     std::shared_ptr<const Vault> vault;              // unlocked
     std::shared_ptr<HistoryDb> history_db;
     MemoryStore* memory = nullptr;                   // the application's memory-only conversations
+    KnownConversations* known = nullptr;             // may be null: every check then lists
 };
 
 // A message as returned to the page: written `role`, `content`, the other keys in ascending

@@ -24,6 +24,7 @@ constexpr const char* SELECT_CONVERSATIONS =
     "SELECT c.id, c.session_id, c.title, c.created_at, c.updated_at, (SELECT COUNT(*) FROM messages m WHERE "
     "m.conversation_id = c.id AND m.role = 'user') FROM conversations c WHERE c.session_id = ?1 ORDER BY "
     "c.updated_at DESC, c.created_at DESC";
+constexpr const char* CONVERSATION_EXISTS = "SELECT 1 FROM conversations WHERE id = ?1 AND session_id = ?2";
 constexpr const char* RENAME_CONVERSATION =
     "UPDATE conversations SET title = ?1, auto_title = 0 WHERE id = ?2 AND session_id = ?3";
 constexpr const char* DELETE_MESSAGES =
@@ -165,6 +166,13 @@ Result<std::vector<LocalConversationRow>> list_local_conversations(HistoryDb& db
     auto statement = TRY(local(db.db.prepare(SELECT_CONVERSATIONS)));
     statement.bind(1, session_id);
     return collect_rows<LocalConversationRow>(statement, read_conversation_row);
+}
+
+Result<bool> local_conversation_exists(HistoryDb& db, std::string_view session_id, std::string_view conversation_id) {
+    std::lock_guard lock(db.mutex);
+    auto statement = TRY(local(db.db.prepare(CONVERSATION_EXISTS)));
+    statement.bind(1, conversation_id).bind(2, session_id);
+    return TRY(local(statement.step())) == sql::Step::Row;
 }
 
 Status rename_local_conversation(HistoryDb& db, std::string_view session_id, std::string_view conversation_id,

@@ -75,6 +75,9 @@ Result<std::vector<LocalMessageRow>> read_local_messages(HistoryDb& db, std::str
 // counts of user messages.
 Result<std::vector<LocalConversationRow>> list_local_conversations(HistoryDb& db, std::string_view session_id);
 
+// Whether the id names a conversation of the project (one lookup by primary key).
+Result<bool> local_conversation_exists(HistoryDb& db, std::string_view session_id, std::string_view conversation_id);
+
 // Sets a conversation's (sealed) title and auto_title 0; an id that is no conversation of the
 // project changes nothing (success).
 Status rename_local_conversation(HistoryDb& db, std::string_view session_id, std::string_view conversation_id,

@@ -127,9 +127,7 @@ public:
 
     Result<bool> contains(const ProjectRef& project, std::string_view conversation_id) override {
         HistoryDb* db = TRY(database_of(access_));
-        for (const auto& row : TRY(list_local_conversations(*db, project.id)))
-            if (row.id == conversation_id) return true;
-        return false;
+        return local_conversation_exists(*db, project.id, conversation_id);
     }
 
     Status rename(const ProjectRef& project, std::string_view conversation_id, std::string_view title) override {

@@ -73,10 +73,23 @@ Result<std::vector<SortedJson>> load_from_platform(const HistoryAccess& access, 
     return elements;
 }
 
+// The platform's list, whose ids are kept as the project's known conversations.
+Result<std::vector<SortedJson>> fetch_and_remember(const HistoryAccess& access, const PlatformClient& platform,
+                                                   const ProjectRef& project) {
+    auto entries = TRY(fetch_server_conversations(platform, access.token, project.id));
+    if (access.known) {
+        std::vector<std::string> ids;
+        for (const auto& entry : entries)
+            if (auto id = string_at(entry, "id")) ids.push_back(std::move(*id));
+        access.known->replace(access.token, project.id, std::move(ids));
+    }
+    return entries;
+}
+
 Result<std::vector<SortedJson>> collect_from_platform(const HistoryAccess& access, const ProjectRef& project) {
     const PlatformClient* platform = TRY(platform_of(access));
     const Vault* vault = TRY(vault_of(access));
-    auto entries = TRY(fetch_server_conversations(*platform, access.token, project.id));
+    auto entries = TRY(fetch_and_remember(access, *platform, project));
     for (auto& entry : entries) {
         if (!entry.is_object()) continue;  // read_conversation_infos refuses it
         auto title = entry.find("title");
@@ -139,7 +152,9 @@ public:
         // A project not encrypted yet gets its new conversation in the memory store, while its
         // messages go to the platform: the routing the platform expects of such projects.
         if (legacy_) return memory_conversation_store(access_)->create(project);
-        return create_server_conversation(access_, project);
+        SortedJson created = TRY(create_server_conversation(access_, project));
+        if (auto id = string_at(created, "id"); id && access_.known) access_.known->add(access_.token, project.id, *id);
+        return created;
     }
 
     Result<SortedJson> store(const ProjectRef& project, std::string_view conversation_id, const SortedJson& message,
@@ -158,8 +173,11 @@ public:
     }
 
     Result<bool> contains(const ProjectRef& project, std::string_view conversation_id) override {
+        // A conversation of the list last shown (or made since) needs no request; any other id is
+        // looked up in a fresh list, which then becomes the known one.
+        if (access_.known && access_.known->knows(access_.token, project.id, conversation_id)) return true;
         const PlatformClient* platform = TRY(platform_of(access_));
-        for (const auto& entry : TRY(fetch_server_conversations(*platform, access_.token, project.id)))
+        for (const auto& entry : TRY(fetch_and_remember(access_, *platform, project)))
             if (is_string_id(entry, conversation_id)) return true;
         return false;
     }
@@ -174,6 +192,9 @@ public:
     Status remove(const ProjectRef& project, std::string_view conversation_id) override {
         const PlatformClient* platform = TRY(platform_of(access_));
         PlatformRoute route{"DELETE", conversation_path(project.id, conversation_id), access_.token, std::nullopt};
+        // Forgotten whatever the answer says (it may be gone even when the answer does not
+        // read): at worst the next check of this id lists again.
+        if (access_.known) access_.known->remove(access_.token, project.id, conversation_id);
         auto answer = TRY(send_platform(*platform, route, GATEWAY_SUBJECT));
         return read_change_answer(answer);
     }

@@ -17,6 +17,9 @@ struct ExchangeLog {
     std::mutex mutex;
     std::deque<ExchangeEntry> entries;  // oldest first
     uint64_t next_id = 1;
+    uint64_t revision = 0;        // raised by every add, update and clear
+    uint64_t cleared_at = 0;      // the revision of the last clear
+    uint64_t dropped_through = 0; // the newest id pushed out of the ring
 };
 
 ExchangeLog& exchange_log() {
@@ -41,6 +44,7 @@ void update_entry(uint64_t id, F&& change) {
         if (entry.id != id) continue;
         change(entry);
         entry.version += 1;
+        entry.revision = ++log.revision;
         return;
     }
 }
@@ -126,8 +130,12 @@ uint64_t append_exchange(ExchangeEntry entry) {
     auto& log = exchange_log();
     std::lock_guard lock(log.mutex);
     entry.id = log.next_id++;
+    entry.revision = ++log.revision;
     log.entries.push_back(std::move(entry));
-    while (log.entries.size() > MAX_EXCHANGES) log.entries.pop_front();
+    while (log.entries.size() > MAX_EXCHANGES) {
+        log.dropped_through = log.entries.front().id;
+        log.entries.pop_front();
+    }
     return log.entries.back().id;
 }
 
@@ -135,6 +143,21 @@ void clear_exchanges() {
     auto& log = exchange_log();
     std::lock_guard lock(log.mutex);
     log.entries.clear();
+    log.cleared_at = ++log.revision;
+}
+
+ExchangeIncrement exchanges_since(ExchangeMark after) {
+    auto& log = exchange_log();
+    std::lock_guard lock(log.mutex);
+    ExchangeIncrement out;
+    out.version = log.revision;
+    out.id = log.entries.empty() ? after.id : log.entries.back().id;
+    // A mark this log never gave (from before a restart) cannot be followed either.
+    const bool unknown_mark = after.version > log.revision || after.id >= log.next_id;
+    out.reset = unknown_mark || log.cleared_at > after.version || log.dropped_through > after.id;
+    for (const auto& entry : log.entries)
+        if (out.reset || entry.id > after.id || entry.revision > after.version) out.entries.push_back(entry);
+    return out;
 }
 
 std::vector<ExchangeEntry> snapshot_exchanges() {

@@ -64,6 +64,22 @@ struct ExchangeEntry {
     std::optional<Json> trace;  // the answer's X-Data-Trace header, when it is JSON
     std::optional<std::string> error;
     std::optional<LocalRecord> local;
+    uint64_t revision = 0;  // the log's revision at this entry's last change (not shown)
+};
+
+// Where a reader of the log stands: the newest id it holds and the log revision it read at.
+struct ExchangeMark {
+    uint64_t id = 0;
+    uint64_t version = 0;
+};
+
+// What changed since a mark.
+struct ExchangeIncrement {
+    std::vector<ExchangeEntry> entries;  // newer or changed since the mark, oldest first; all when `reset`
+    uint64_t id = 0;       // the newest id in the log, or the mark's when the log is empty
+    uint64_t version = 0;  // the log's revision now
+    bool reset = false;    // the reader must drop what it holds: the log was cleared, or entries
+                           // after its id left the ring, since its mark
 };
 
 // Sends one request through the client and journals it (entry added before sending, completed
@@ -79,6 +95,7 @@ uint64_t record_local_storage(std::string title, std::string where, std::string 
 uint64_t append_exchange(ExchangeEntry entry);
 void clear_exchanges();
 std::vector<ExchangeEntry> snapshot_exchanges();
+ExchangeIncrement exchanges_since(ExchangeMark after);
 
 // The body text kept in an entry: nothing for an empty body; a JSON object masked and written
 // compact with sorted keys; anything else as UTF-8 with invalid bytes replaced; cut to
@@ -100,7 +117,8 @@ std::string exchange_path_of(std::string_view url);
 
 namespace orvel::commands {
 
-// `exchange_log_entries`: every entry, oldest first.
+// `exchange_log_entries`: every entry, oldest first; with `after` {id, version}, only what
+// changed since then: {entries, id, version, reset}.
 Result<Json> exchange_log_entries(CommandCall& call);
 // `clear_exchange_log`: empties the log, replies null.
 Result<Json> clear_exchange_log(CommandCall& call);

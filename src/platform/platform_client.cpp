@@ -226,39 +226,66 @@ void share_unlock(CURL*, curl_lock_data data, void* user) { static_cast<Share*>(
 
 // ---- the client -----------------------------------------------------------------------------
 
+namespace {
+
+// A pooled slot keeps its kept-alive connections and its parsed CA store between requests, so
+// requests one after the other (the model calls of a turn) share one connection and one TLS
+// handshake instead of paying both on every call.
+//
+// One easy handle with a multi handle of its own. Transfers always run through the multi handle
+// (so that an abort flag is looked at every few milliseconds), and the multi handle keeps the
+// connections and the parsed CA store between the transfers of its slot. A slot serves one
+// transfer at a time: libcurl does not support one connection cache used by several threads.
+struct TransferSlot {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+};
+
+void close_slot(TransferSlot slot) {
+    if (slot.easy) curl_easy_cleanup(slot.easy);
+    if (slot.multi) curl_multi_cleanup(slot.multi);
+}
+
+}  // namespace
+
 struct HttpClient::Impl {
     Identity identity;  // empty chain: no client certificate
     std::vector<X509Ptr> roots;
     Share share;
     std::mutex pool_mutex;
-    std::vector<CURL*> idle;
-    static constexpr size_t MAX_IDLE_HANDLES = 8;
+    std::vector<TransferSlot> idle;  // the slot used last at the back: its connection is the freshest
+    static constexpr size_t MAX_IDLE_SLOTS = 8;
 
     ~Impl() {
-        for (CURL* h : idle) curl_easy_cleanup(h);
+        for (TransferSlot slot : idle) close_slot(slot);
         if (share.handle) curl_share_cleanup(share.handle);
     }
 
-    CURL* acquire() {
+    std::optional<TransferSlot> acquire() {
         {
             std::lock_guard lock(pool_mutex);
             if (!idle.empty()) {
-                CURL* h = idle.back();
+                TransferSlot slot = idle.back();
                 idle.pop_back();
-                return h;
+                return slot;
             }
         }
-        return curl_easy_init();
+        TransferSlot slot{curl_easy_init(), curl_multi_init()};
+        if (!slot.easy || !slot.multi) {
+            close_slot(slot);
+            return std::nullopt;
+        }
+        return slot;
     }
 
-    void release(CURL* h) {
-        curl_easy_reset(h);  // keeps the handle's live connections
+    void release(TransferSlot slot) {
+        curl_easy_reset(slot.easy);
         std::lock_guard lock(pool_mutex);
-        if (idle.size() < MAX_IDLE_HANDLES) {
-            idle.push_back(h);
+        if (idle.size() < MAX_IDLE_SLOTS) {
+            idle.push_back(slot);
             return;
         }
-        curl_easy_cleanup(h);
+        close_slot(slot);
     }
 
     static CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
@@ -390,41 +417,37 @@ struct HeaderList {
     void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
 };
 
-// Runs a transfer that must stop as soon as its abort flag is set. curl_easy_perform only calls
-// the progress callback about once a second while it waits for the answer, so the transfer runs
-// in a multi handle of its own, woken every few milliseconds to look at the flag. Its connection
-// is not kept for later requests (it is closed when the multi handle goes).
-CURLcode perform_abortable(CURL* h, Transfer& t) {
-    constexpr int WAKE_MS = 20;
-    CURLM* multi = curl_multi_init();
-    if (!multi) return CURLE_OUT_OF_MEMORY;
-    if (curl_multi_add_handle(multi, h) != CURLM_OK) {
-        curl_multi_cleanup(multi);
-        return CURLE_FAILED_INIT;
-    }
+// Runs one transfer in its slot's multi handle. curl_easy_perform would call the progress
+// callback only about once a second while it waits for the answer; here the wait is cut every few
+// milliseconds when the transfer has an abort flag to look at. A transfer given up half-way has
+// its connection closed by libcurl; a finished one leaves it in the slot for the next request.
+CURLcode perform_in_slot(TransferSlot slot, Transfer& t) {
+    constexpr int ABORT_WAKE_MS = 20;
+    constexpr int PLAIN_WAKE_MS = 1000;
+    const int wake_ms = t.abort ? ABORT_WAKE_MS : PLAIN_WAKE_MS;
+    if (curl_multi_add_handle(slot.multi, slot.easy) != CURLM_OK) return CURLE_FAILED_INIT;
     CURLcode rc = CURLE_OK;
     for (bool done = false; !done;) {
-        if (t.abort->load()) {
+        if (t.abort && t.abort->load()) {
             t.aborted = true;
             rc = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
         int running = 0;
-        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        if (curl_multi_perform(slot.multi, &running) != CURLM_OK) {
             rc = CURLE_FAILED_INIT;
             break;
         }
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+        while (CURLMsg* msg = curl_multi_info_read(slot.multi, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == slot.easy) {
                 rc = msg->data.result;
                 done = true;
             }
         }
-        if (!done) curl_multi_poll(multi, nullptr, 0, WAKE_MS, nullptr);
+        if (!done) curl_multi_poll(slot.multi, nullptr, 0, wake_ms, nullptr);
     }
-    curl_multi_remove_handle(multi, h);
-    curl_multi_cleanup(multi);
+    curl_multi_remove_handle(slot.multi, slot.easy);
     return rc;
 }
 
@@ -438,8 +461,8 @@ bool has_header(const HttpHeaders& headers, std::string_view name) {
 
 HttpOutcome HttpClient::send(const HttpRequest& request) const {
     if (auto refused = check(request)) return *refused;
-    CURL* h = impl_->acquire();
-    if (!h) return HttpError{HttpErrorKind::Other, request_description(request), {{"libcurl indisponible", CauseKind::Other}}};
+    std::optional<TransferSlot> slot = impl_->acquire();
+    if (!slot) return HttpError{HttpErrorKind::Other, request_description(request), {{"libcurl indisponible", CauseKind::Other}}};
 
     const std::chrono::milliseconds limit = request.time_limit.value_or(timeouts_.request);
     Transfer t;
@@ -447,6 +470,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
     t.deadline = std::chrono::steady_clock::now() + t.limit;
     t.abort = request.abort;
     char errbuf[CURL_ERROR_SIZE] = {0};
+    CURL* h = slot->easy;
 
     HeaderList headers;
     headers.add("X-Client-Crypto: 1");
@@ -491,14 +515,14 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     if (!impl_->identity.chain.empty() || !impl_->roots.empty()) {
-        // the extra roots are added to the store the system's roots were loaded into; a cached
-        // store would be shared between connections, so it is not cached
-        curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        // The extra roots go into the store the system's roots were loaded into. That store is
+        // cached in the slot's multi handle, which only this client's transfers use, so every
+        // connection that shares it wants the same roots (adding one twice changes nothing).
         curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_context);
         curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl_.get());
     }
 
-    CURLcode rc = t.abort ? perform_abortable(h, t) : curl_easy_perform(h);
+    CURLcode rc = perform_in_slot(*slot, t);
     long os_errno = 0;
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
     long status = 0;
@@ -506,7 +530,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
     long version = 0;
     curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    impl_->release(h);
+    impl_->release(*slot);
 
     if (rc != CURLE_OK) return transfer_failure(request, rc, errbuf, os_errno, t, limit);
     t.response.status = static_cast<uint16_t>(status);

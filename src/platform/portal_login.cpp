@@ -132,6 +132,7 @@ private:
         // One request per connection and short socket waits: stopping the server waits for the
         // threads that hold a connection.
         server_.set_keep_alive_max_count(1);
+        server_.set_tcp_nodelay(true);  // head and body are separate writes
         server_.set_read_timeout(1, 0);
         server_.set_write_timeout(1, 0);
         httplib::Server::Handler handler = [this](const httplib::Request& req, httplib::Response& res) {

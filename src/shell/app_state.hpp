@@ -50,6 +50,7 @@ struct AppState {
     Guarded<std::shared_ptr<const Envelope>> envelope;
     Guarded<std::shared_ptr<PendingVault>> pending_vault;
     Guarded<std::map<std::string, std::vector<MemoryConversation>>> memory_conversations;
+    KnownConversations known_conversations;  // ids of the platform project listed last
     Guarded<bool> auto_approve_writes{false};
 };
 

@@ -115,6 +115,7 @@ HistoryAccess CommandCall::history() const {
     access.vault = vault();
     access.history_db = env.state.history_db;
     access.memory = &env.state.memory_conversations;
+    access.known = &env.state.known_conversations;
     return access;
 }
 

@@ -106,7 +106,7 @@ std::vector<CommandSpec> build_table() {
           {"instruction", K::OptString}},
          {G::Token, G::Platform}, c::draft_workflow},
         // exchange log
-        {"exchange_log_entries", UI, {}, {}, c::exchange_log_entries},
+        {"exchange_log_entries", UI, {{"after", K::OptObject}}, {}, c::exchange_log_entries},
         {"clear_exchange_log", UI, {}, {}, c::clear_exchange_log},
     };
 }

@@ -21,6 +21,7 @@ HistoryAccess access_for(AppState& state, std::shared_ptr<const PlatformClient> 
     access.vault = std::move(vault);
     access.history_db = state.history_db;
     access.memory = &state.memory_conversations;
+    access.known = &state.known_conversations;
     return access;
 }
 

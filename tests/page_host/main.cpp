@@ -297,6 +297,8 @@ int run(int argc, char** argv) {
     httplib::Server server;
     // Event streams and commands that wait (a portal sign-in) each hold a connection thread.
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // Head and body are separate writes; kept-alive requests would each wait for a delayed ack.
+    server.set_tcp_nodelay(true);
     add_routes(server, *host);
     const int bound = *port == 0 ? server.bind_to_any_port("127.0.0.1")
                                  : (server.bind_to_port("127.0.0.1", *port) ? *port : -1);

@@ -435,6 +435,9 @@ Result<std::unique_ptr<FakePlatform>> FakePlatform::start(FakePlatformOptions op
 }
 
 int FakePlatform::port() const { return impl_->port; }
+std::size_t FakePlatform::tls_handshakes() const {
+    return static_cast<std::size_t>(SSL_CTX_sess_accept_good(impl_->server->ssl_context()));
+}
 std::string FakePlatform::base_url() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
 bool FakePlatform::requires_client_cert() const { return impl_->require_client_cert; }
 const TestPki& FakePlatform::pki() const { return impl_->pki; }

@@ -158,6 +158,10 @@ public:
     bool wait_for(const std::string& method, const std::string& pattern, std::size_t n,
                   std::chrono::milliseconds timeout) const;
 
+    // TLS handshakes completed since start: one per connection the client opened (session
+    // resumption included), so requests on a kept-alive connection do not raise it.
+    std::size_t tls_handshakes() const;
+
     // Lets every answer currently held (never_answers) go out; later ones hold again.
     void release_held();
 

@@ -166,6 +166,8 @@ Response rate(HistoryRouteState& state, const RecordedRequest& request) {
 
 Response costs(HistoryRouteState& state, const RecordedRequest& request) {
     if (!has_default_token(request)) return unauthorized();
+    // as the platform's front server does with a request line beyond its 8 KB buffer
+    if (request.target.size() > 8192) return error_json(414, "adresse trop longue");
     std::string ids = request.param("ids").value_or("");
     std::lock_guard lock(state.mutex);
     Json map = Json::object();
