@@ -37,6 +37,7 @@ struct AppState {
     Guarded<std::optional<std::string>> current_conversation;
     Guarded<std::shared_ptr<AgentContext>> agent_context;
     Guarded<std::shared_ptr<TurnCancel>> running_turn;
+    Guarded<bool> encryption_running{false};  // taken and checked under running_turn's lock
     Guarded<std::optional<IndexJob>> indexing;
     Guarded<std::shared_ptr<Vault>> vault;
     Guarded<std::shared_ptr<const Envelope>> envelope;
