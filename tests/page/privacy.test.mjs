@@ -66,7 +66,8 @@ const says = (content, delayMs) => ({
 const waitVisible = (id) => page.waitForSelector("#" + id, { state: "visible" });
 const text = (selector) => page.textContent(selector);
 const sessionNames = () => page.$$eval(".session-item-name", (els) => els.map((el) => el.textContent));
-const conversationCount = () => page.$$eval(".conversation-entry-title", (els) => els.length);
+const STORED_CONVERSATION = ".conversation-entry:not(.conversation-new) .conversation-entry-title";
+const conversationCount = () => page.$$eval(STORED_CONVERSATION, (els) => els.length);
 
 async function chooseStorage(mode) {
   await page.selectOption("#active-session-storage-select", mode);
@@ -129,8 +130,8 @@ describe("alice's data", () => {
     // The sealed project opens under its new key, with its conversation.
     assert.deepEqual(await sessionNames(), ["Ancien projet"]);
     await page.click(".session-item");
-    await page.waitForFunction(() => document.querySelectorAll(".conversation-entry-title").length === 1);
-    assert.equal(await text(".conversation-entry-title"), "Conversation d'avant");
+    await page.waitForFunction((selector) => document.querySelectorAll(selector).length === 1, STORED_CONVERSATION);
+    assert.equal(await text(STORED_CONVERSATION), "Conversation d'avant");
   });
 
   test("the header's storage select moves the project's conversations, and asks before dropping them", async () => {
@@ -139,7 +140,7 @@ describe("alice's data", () => {
     await settledStorage("local");
     assert.match(await text("#storage-notice"), /^💻 Conversations conservées sur ce poste seulement/);
     assert.equal(await conversationCount(), 1);
-    await page.click(".conversation-entry-title");
+    await page.click(STORED_CONVERSATION);
     await page.waitForFunction(() => document.querySelector("#chat-log").textContent.includes("Bonjour d'avant"));
 
     // "none" would drop them: the question comes first, and "Non" changes nothing.
@@ -156,7 +157,7 @@ describe("alice's data", () => {
     await chooseStorage("none");
     await page.click("#storage-confirm-yes");
     await settledStorage("none");
-    await page.waitForFunction(() => document.querySelectorAll(".conversation-entry-title").length === 0);
+    await page.waitForFunction((selector) => document.querySelectorAll(selector).length === 0, STORED_CONVERSATION);
     assert.match(await text("#storage-notice"), /^⏳ Conversations non conservées/);
 
     // Back on the platform, with nothing to ask.
