@@ -128,6 +128,7 @@ describe("alice's data", () => {
     ])
       assert.ok(seen.includes(expected), expected + " in " + JSON.stringify(seen));
     // The sealed project opens under its new key, with its conversation.
+    await page.waitForFunction(() => document.querySelectorAll(".session-item-name").length > 0);
     assert.deepEqual(await sessionNames(), ["Ancien projet"]);
     await page.click(".session-item");
     await page.waitForFunction((selector) => document.querySelectorAll(selector).length === 1, STORED_CONVERSATION);
@@ -189,7 +190,8 @@ describe("alice's data", () => {
     await page.waitForSelector(chatEntry + " .tr-pill-pending");
     const loaded = (line) => Number(/sur (\d+)$/.exec(line)[1]);
     const before = loaded(await text(".tr-count"));
-    await page.waitForSelector(chatEntry + " .tr-pill:text-matches('^\\d+\\.\\d s$')", { timeout: 15000 });
+    // (Selectors are CSS strings: a backslash of the pattern is written twice.)
+    await page.waitForSelector(chatEntry + " .tr-pill:text-matches('^\\\\d+\\\\.\\\\d s$')", { timeout: 15000 });
     // The answer is stored once it came: the log grows under the open view.
     await page.waitForFunction(
       (before) => Number(/sur (\d+)$/.exec(document.querySelector(".tr-count").textContent)[1]) > before,
@@ -215,7 +217,7 @@ describe("alice's data", () => {
     await page.waitForSelector("#transparency-overlay", { state: "hidden" });
     assert.equal(await page.$$eval("#transparency-body > *", (els) => els.length), 0);
     await page.click("#open-transparency-button");
-    await page.waitForSelector(".tr-count:text-matches('sur \\d+$')");
+    await page.waitForSelector(".tr-count:text-matches('sur \\\\d+$')");
     assert.equal(await page.$$eval(".tr-root", (els) => els.length), 1);
     await page.click("#close-transparency-button");
     assert.deepEqual(problems, []);
