@@ -81,7 +81,7 @@
 --tr-danger:#ff9b8f;--tr-danger-soft:#3d2422}}
 .tr-intro{color:var(--tr-muted);margin:0}
 .tr-tabs{display:flex;gap:1rem;border-bottom:1px solid var(--tr-border)}
-.tr-tab{background:none;border:none;border-bottom:2px solid transparent;padding:.4rem 0;color:var(--tr-muted);cursor:pointer;font:inherit}
+.tr-tab{background:none;border:none;border-bottom:2px solid transparent;border-radius:0;box-shadow:none;padding:.4rem 0;color:var(--tr-muted);cursor:pointer;font:inherit}
 .tr-tab.tr-active{color:var(--tr-text);border-bottom-color:var(--tr-accent)}
 .tr-pane{display:flex;flex-direction:column;gap:.5rem;min-height:0;flex:1;overflow:auto}
 .tr-pane[hidden]{display:none}
