@@ -93,7 +93,14 @@ function openTransparency() {
     origin: "Ce poste (application)",
     autoDark: true,
     intro: TRANSPARENCY_INTRO,
-    loadEntries: (args) => invoke("exchange_log_entries", args || {}),
+    // An overlay hidden by something else (a sign-out, an expired sign-in) ends the view too.
+    loadEntries: (args) => {
+      if (overlay.hidden) {
+        closeTransparency();
+        return Promise.reject("Mes données fermé");
+      }
+      return invoke("exchange_log_entries", args || {});
+    },
     clearEntries: () => invoke("clear_exchange_log", {}),
     loadInventory: () => invoke("data_inventory", {}),
   });
