@@ -8,6 +8,7 @@ import { byId } from "./dom.js";
 import { findElements } from "./elements.js";
 import { initImages } from "./images.js";
 import { initModels } from "./models.js";
+import { initPrivacy } from "./privacy.js";
 import { initProjects, renderTypeCards, restoreSidebar } from "./projects.js";
 import { initSettings } from "./settings.js";
 import { init, initSignin } from "./signin.js";
@@ -32,6 +33,7 @@ initImages();
 initVault();
 initSignin();
 initSettings();
+initPrivacy();
 
 if (listen) {
   subscribe("agent-progress", onAgentProgress);

@@ -158,7 +158,7 @@ export function renderSessionList() {
   renderConversationCrumb();
 }
 
-async function selectSession(id) {
+export async function selectSession(id) {
   if (state.activeSession !== null && state.activeSession.id === id) return;
   if (blockedWhileBusy()) return;
   let reply;
@@ -326,7 +326,7 @@ const STORAGE_NOTICES = {
 };
 
 // "plain" (stored before encryption) and any unknown value show as "server".
-function storageModeOf(session) {
+export function storageModeOf(session) {
   return session && STORAGE_MODES.includes(session.storage) ? session.storage : "server";
 }
 

@@ -1,6 +1,6 @@
 // The vault cards of the sign-in card and the way into the application once the vault is open.
 
-import { invoke } from "./bridge.js";
+import { invoke, listen } from "./bridge.js";
 import { byId, hide, setInlineError, show, withDisabled } from "./dom.js";
 import { appScreen, chatLog, currentUser, emailForm, enrollForm, forgetDevice, forgetDeviceAsk, forgetDeviceButton, forgetDeviceDone, loginError, loginForm, loginScreen, loginSubtitle, portalLogin, reconfigureButton, vaultCode, vaultCodeContinue, vaultCodeCopy, vaultCodeError, vaultCodeNoted, vaultForgot, vaultMigrateError, vaultMigrateProgress, vaultMigrateRetry, vaultRecoverBack, vaultRecoverCode, vaultRecoverConfirm, vaultRecoverError, vaultRecoverForm, vaultRecoverPass, vaultRecoverRemember, vaultRecoverSubmit, vaultSetupConfirm, vaultSetupError, vaultSetupForm, vaultSetupPass, vaultSetupRemember, vaultSetupSubmit, vaultUnlockError, vaultUnlockForm, vaultUnlockPass, vaultUnlockRemember, vaultUnlockSubmit } from "./elements.js";
 import { refreshSessions, renderActiveSessionHeader } from "./projects.js";
@@ -57,11 +57,44 @@ function openVaultUnlock() {
   vaultUnlockPass.focus();
 }
 
-function runMigration() {
+function migrationProgressText(progress) {
+  const total = Number(progress && progress.total) || 0;
+  const label = String((progress && progress.label) || "");
+  if (total === 0) return label + "…";
+  const step = Math.min((Number(progress.done) || 0) + 1, total);
+  return label + "… (" + step + "/" + total + ")";
+}
+
+// The one-time sealing of what the platform kept in the clear, followed live; the application
+// is reached only once it has gone through.
+async function runMigration() {
   hide(vaultMigrateError);
   hide(vaultMigrateRetry);
   vaultMigrateProgress.textContent = "Préparation…";
   showVaultCard("vault-migrate-card");
+  let unlisten = null;
+  if (listen) {
+    try {
+      unlisten = await listen("vault-migrate", (event) => {
+        vaultMigrateProgress.textContent = migrationProgressText(event && event.payload);
+      });
+    } catch (error) {
+      console.warn("abonnement à vault-migrate :", String(error));
+    }
+  }
+  try {
+    await invoke("migrate_existing", {});
+  } catch (error) {
+    if (!handleAuthError(error)) {
+      vaultMigrateProgress.textContent = "";
+      setInlineError(vaultMigrateError, String(error) + " — rien n'est perdu : réessaie.");
+      show(vaultMigrateRetry);
+    }
+    return;
+  } finally {
+    if (typeof unlisten === "function") unlisten();
+  }
+  await openApp(state.pendingLogin);
 }
 
 // The one way into the application after a sign-in: the state of the account's key vault decides
@@ -117,6 +150,8 @@ async function openApp(result) {
 }
 
 export function initVault() {
+  vaultMigrateRetry.addEventListener("click", () => runMigration());
+
   vaultSetupForm.addEventListener("submit", (event) => {
     event.preventDefault();
     hide(vaultSetupError);

@@ -2,6 +2,8 @@
 // a real history.db.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "history/history_transfer.hpp"
 #include "history/local_history.hpp"
 #include "project_fixture.hpp"
@@ -209,17 +211,101 @@ TEST(StorageMode, LocalToServerImportsThenEmptiesHistory) {
     EXPECT_EQ(contents(f, "p1", "server", id), (std::vector<std::string>{"Epsilon", "Zeta"}));
 }
 
-TEST(StorageMode, AFailedImportAfterTheModeChangeKeepsTheLocalCopies) {
+TEST(StorageMode, AFailedCopyPutsThePlatformBackAndARetryReplacesThePartialCopy) {
     StorageProjectFixture f;
-    f.add_sealed_project("p1", "Projet", "", "none", "discussion");
-    f.add_conversation("p1", {"Eta"});
-    f.open_project("p1", "c");
+    f.add_sealed_project("p1", "Projet", "", "local", "discussion");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 21; ++i) ids.push_back(f.add_conversation("p1", {"Question " + std::to_string(i), "Suite"}));
+    f.open_project("p1", ids.front());
+    // The first batch of 20 goes through, the second is refused.
+    f.platform->enqueue("POST", IMPORT, [&f](const peers::RecordedRequest& r) { return peers::import_conversations(f.history, r); });
     f.platform->enqueue("POST", IMPORT, peers::error_json(503, "indisponible"));
 
     EXPECT_EQ(reply_text(change(f, "p1", "server")), "ERR 503 Service Unavailable : indisponible");
+    // The conversations are still on this computer, and the platform says so again.
+    EXPECT_EQ(platform_storage(f, "p1"), "local");
+    EXPECT_EQ(f.state->current_session.get()->storage, "local");
+    EXPECT_EQ(f.state->current_conversation.get(), std::optional<std::string>(ids.front()));
+    EXPECT_EQ(local_rows(f, "p1"), 21u);
+    EXPECT_EQ(f.history.conversation_count("p1"), 20u);
+
+    auto retried = change(f, "p1", "server");
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_EQ(local_rows(f, "p1"), 0u);
+    EXPECT_EQ(f.history.conversation_count("p1"), 21u);
+    for (const auto& id : ids) EXPECT_EQ(f.history.find("p1", id)->messages.size(), 2u) << id;  // none doubled
+    EXPECT_EQ(contents(f, "p1", "server", ids.back()), (std::vector<std::string>{"Question 20", "Suite"}));
+}
+
+TEST(StorageMode, WhenThePlatformKeepsTheNewModeTheStateFollowsAndTheSameChangeFinishes) {
+    StorageProjectFixture f;
+    f.add_sealed_project("p1", "Projet", "", "none", "discussion");
+    const std::string id = f.add_conversation("p1", {"Eta"});
+    f.open_project("p1", id);
+    // The mode change is taken, the copy fails, and the platform cannot be put back.
+    f.platform->enqueue("PATCH", STORAGE, [&f](const peers::RecordedRequest&) {
+        std::lock_guard lock(f.sessions.mutex);
+        for (auto& record : f.sessions.sessions)
+            if (record["id"] == "p1") record["storage"] = "server";
+        return peers::json(200, f.sessions.sessions.front());
+    });
+    f.platform->enqueue("POST", IMPORT, peers::error_json(503, "indisponible"));
+    f.platform->enqueue("PATCH", STORAGE, peers::error_json(503, "indisponible"));
+
+    EXPECT_EQ(reply_text(change(f, "p1", "server")), "ERR 503 Service Unavailable : indisponible");
     EXPECT_EQ(platform_storage(f, "p1"), "server");
+    EXPECT_EQ(f.state->current_session.get()->storage, "server");
+    EXPECT_EQ(f.state->current_session.get()->name, "Projet");
     EXPECT_EQ(memory_conversations(f, "p1"), 1u);
-    EXPECT_EQ(f.state->current_session.get()->storage, "none");
+
+    // Asking for the mode the platform already holds moves what was left behind.
+    auto retried = change(f, "p1", "server");
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_EQ(memory_conversations(f, "p1"), 0u);
+    EXPECT_EQ(contents(f, "p1", "server", id), (std::vector<std::string>{"Eta"}));
+}
+
+TEST(StorageMode, TheSameModeFinishesWhatAnInterruptedChangeLeftBehind) {
+    struct Case {
+        const char* left_in;  // where the conversation was stored
+        const char* mode;     // what the platform holds, and what is asked
+        const char* ends_in;  // where it is to be found after, "" when dropped
+    };
+    const Case cases[] = {
+        {"local", "server", "server"},
+        {"none", "server", "server"},
+        {"none", "local", "local"},
+        {"local", "none", ""},
+    };
+    for (const Case& c : cases) {
+        StorageProjectFixture f;
+        f.add_sealed_project("p1", "Projet", "", c.left_in, "discussion");
+        const std::string id = f.add_conversation("p1", {"Reste"});
+        {
+            std::lock_guard lock(f.sessions.mutex);
+            f.sessions.sessions.front()["storage"] = c.mode;
+        }
+        auto reply = change(f, "p1", c.mode);
+        ASSERT_TRUE(reply) << c.left_in << " -> " << c.mode << ": " << reply.error();
+        EXPECT_EQ(f.platform->count("PATCH", STORAGE), 0u) << c.left_in << " -> " << c.mode;
+        const std::string left_in = c.left_in;
+        EXPECT_EQ(left_in == "local" ? local_rows(f, "p1") : memory_conversations(f, "p1"), 0u) << c.left_in << " -> " << c.mode;
+        if (*c.ends_in) {
+            EXPECT_EQ(contents(f, "p1", c.ends_in, id), (std::vector<std::string>{"Reste"})) << c.mode;
+        }
+    }
+}
+
+TEST(StorageMode, ThisComputerIsRefusedWhileTheHistoryRunsInMemory) {
+    StorageProjectFixture f;
+    f.add_sealed_project("p1", "Projet", "", "server", "discussion");
+    f.state->history_db->in_memory = true;
+    f.platform->clear();
+    EXPECT_EQ(reply_text(change(f, "p1", "local")), std::string("ERR ") + LOCAL_HISTORY_IN_MEMORY);
+    EXPECT_EQ(f.platform->count(), 0u);
+    auto reply = change(f, "p1", "none");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(platform_storage(f, "p1"), "none");
 }
 
 TEST(StorageMode, PlainProjectWithoutAKeyCannotMoveItsConversations) {

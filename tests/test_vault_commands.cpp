@@ -527,9 +527,10 @@ TEST(VaultCommands, StatusReportsDataStillKeptInTheClear) {
         info.storage = storage;
         return serialize_session_info(info);
     };
-    auto workflow = [](const std::string& title) {
+    const std::string sealed_content = seal_value(key, "Contenu", label::WORKFLOW);
+    auto workflow = [&](const std::string& title, const std::string& content = "") {
         return Json{{"id", "w1"},   {"title", title},     {"kind", "prompt"},
-                    {"content", "x"}, {"created_at", 1.0}, {"updated_at", 2.0}};
+                    {"content", content.empty() ? sealed_content : content}, {"created_at", 1.0}, {"updated_at", 2.0}};
     };
     const std::string sealed_title = seal_value(key, "Titre", label::WORKFLOW);
     struct Case {
@@ -542,6 +543,8 @@ TEST(VaultCommands, StatusReportsDataStillKeptInTheClear) {
         {"sealed only", Json::array({session("server"), session("local")}), Json::array({workflow(sealed_title)}), false},
         {"a plain project", Json::array({session("server"), session("plain")}), Json::array(), true},
         {"a plain workflow title", Json::array({session("none")}), Json::array({workflow("Titre en clair")}), true},
+        // the run seals a plain content under a sealed title, so the check must see it too
+        {"a plain workflow content", Json::array(), Json::array({workflow(sealed_title, "Contenu en clair")}), true},
     };
     for (const auto& c : cases) {
         f.routes->set_sessions(c.sessions);

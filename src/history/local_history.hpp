@@ -25,6 +25,7 @@ inline constexpr const char* LOCAL_HISTORY_PREFIX = "historique local : ";
 struct HistoryDb {
     std::mutex mutex;
     sql::Database db;
+    bool in_memory = false;  // history.db could not be opened: nothing written here outlives the run
 };
 
 // One stored message row, oldest first.

@@ -45,6 +45,7 @@ struct AppState {
     // putting back the context it took never overwrites what was chosen while it ran.
     std::atomic<uint64_t> agent_context_generation{0};
     Guarded<std::shared_ptr<TurnCancel>> running_turn;
+    Guarded<bool> encryption_running{false};  // taken and checked under running_turn's lock
     Guarded<std::optional<IndexJob>> indexing;
     Guarded<std::shared_ptr<Vault>> vault;
     Guarded<std::shared_ptr<const Envelope>> envelope;

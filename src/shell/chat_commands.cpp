@@ -12,6 +12,7 @@
 #include "agent/agent_context.hpp"
 #include "agent/agent_loop.hpp"
 #include "agent/agent_prompt.hpp"
+#include "shell/existing_data_encryption.hpp"
 #include "shell/app_state.hpp"
 #include "shell/commands.hpp"
 #include "history/history.hpp"
@@ -204,12 +205,13 @@ Result<Json> send_message_task(CommandCall& call, const SendMessageArgs& args, s
 Result<Json> send_message(CommandCall& call) {
     AppState& state = call.state();
     auto turn = std::make_shared<TurnCancel>();
-    bool installed = state.running_turn.with([&](std::shared_ptr<TurnCancel>& running) {
-        if (running && !running->cancelled.load()) return false;
-        running = turn;
-        return true;
+    std::optional<std::string> refused;
+    state.running_turn.with([&](std::shared_ptr<TurnCancel>& running) {
+        if (running && !running->cancelled.load()) refused = BUSY_TEXT;
+        else if (state.encryption_running.get()) refused = TURN_DURING_ENCRYPTION;
+        else running = turn;
     });
-    if (!installed) return fail(BUSY_TEXT);
+    if (refused) return fail(std::move(*refused));
 
     Result<Json> outcome = fail(std::string(WORKER_FAILED_PREFIX) + "erreur inconnue");
     try {

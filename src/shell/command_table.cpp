@@ -85,7 +85,7 @@ std::vector<CommandSpec> build_table() {
         {"vault_unlock", ASYNC, {{"passphrase", K::String}, {"remember", K::Bool}}, {}, c::vault_unlock},
         {"vault_change_passphrase", ASYNC,
          {{"current", K::String}, {"passphrase", K::String}, {"confirmation", K::String}}, {}, c::vault_change_passphrase},  // passphrase rules, then T P, in the body
-        {"migrate_existing", ASYNC, {}, {G::Token, G::Platform, G::Vault}, nullptr},
+        {"migrate_existing", ASYNC, {}, {G::Token, G::Platform, G::Vault}, c::migrate_existing},
         {"device_key_remembered", UI, {}, {}, c::device_key_remembered},
         {"forget_device_key", UI, {}, {}, c::forget_device_key},
         {"data_inventory", ASYNC, {}, {G::Token, G::Platform, G::Vault}, c::data_inventory},

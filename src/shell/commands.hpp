@@ -70,6 +70,8 @@ Result<Json> pick_project_folder(CommandCall& call);
 
 // storage mode of a project (storage_mode.cpp)
 Result<Json> set_project_storage(CommandCall& call);
+// seals what the platform still keeps in the clear (existing_data_encryption.cpp)
+Result<Json> migrate_existing(CommandCall& call);
 
 // where the user's data lives (data_inventory.cpp)
 Result<Json> data_inventory(CommandCall& call);

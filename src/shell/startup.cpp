@@ -116,6 +116,7 @@ std::shared_ptr<HistoryDb> open_history_db(const std::filesystem::path& config_d
     if (!memory) stop_program("SQLite en mémoire: historique local : " + memory.error());
     if (auto s = run_history_schema(*memory); !s) stop_program("SQLite en mémoire: historique local : " + s.error());
     handle->db = std::move(*memory);
+    handle->in_memory = true;
     return handle;
 }
 

@@ -4,6 +4,7 @@
 // conversations follow it (history_transfer.hpp), the copies this computer no longer needs are
 // removed, and the open project is refreshed. The command body is declared in commands.hpp.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,21 +17,29 @@ namespace orvel {
 
 inline constexpr const char* UNKNOWN_STORAGE_MODE = "Mode de conservation inconnu.";
 inline constexpr const char* STORAGE_TASK_PREFIX = "tâche de changement de mode : ";
+inline constexpr const char* LOCAL_HISTORY_IN_MEMORY =
+    "L'historique de ce poste n'a pas pu être ouvert au démarrage : des conversations conservées « sur ce poste » "
+    "seraient perdues à la fermeture. Choisis un autre mode, ou redémarre l'application.";
 
 // "server", "local" or "none", compared exactly (the legacy "plain" is not one to choose).
 bool is_storage_mode(std::string_view storage);
 
-// The blocking work of a mode change, for the project `session_id` as GET /sessions lists it:
-// nothing is sent when it already has that mode; otherwise, by the new mode,
-//   "server": mode change, then the conversations imported into the platform;
-//   "local":  conversations copied into history.db, then the mode change (refused after a move
-//             from "server": the copies are removed again);
+// The blocking work of a mode change, for the project `session_id` as GET /sessions lists it.
+// When it already has that mode, nothing is sent, but conversations an interrupted earlier change
+// left on this computer are moved where the mode keeps them (dropped for "none"). Otherwise, by
+// the new mode,
+//   "server": mode change, then the conversations imported into the platform (an earlier partial
+//             copy replaced); when that copy fails the platform is put back on the old mode;
+//   "local":  conversations copied into history.db, then the mode change (refused: the copies
+//             are removed again);
 //   "none":   mode change only;
 // then the old local copies are removed (history.db for old "local", memory for old "none").
-// The first failure is the result and the later steps do not run. Gives the platform's record
+// The first failure is the result and the later steps do not run; `accepted_record` then receives
+// the platform's record, opened, when the platform kept the new mode. Gives the platform's record
 // with its name and folder opened.
 Result<SessionInfo> apply_storage_mode(AppState& state, std::shared_ptr<const PlatformClient> platform,
                                        const std::string& token, const std::string& session_id,
-                                       const std::string& storage, std::shared_ptr<const Vault> vault);
+                                       const std::string& storage, std::shared_ptr<const Vault> vault,
+                                       std::optional<SessionInfo>* accepted_record = nullptr);
 
 }  // namespace orvel

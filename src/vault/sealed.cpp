@@ -116,12 +116,14 @@ std::string open_project_text(const Vault& vault, std::string_view session_id,
 Result<std::string> seal_project_text(const Vault& vault, std::string_view session_id,
                                       const std::optional<std::string>& wrapped_key, std::string_view plaintext) {
     SecretKey key = TRY(load_project_key(vault, session_id, wrapped_key));
+    return seal_with_project_key(key, session_id, plaintext);
+}
+
+std::string seal_with_project_key(const SecretKey& key, std::string_view session_id, std::string_view plaintext) {
     return seal_value(key, plaintext, label::project_text(session_id));
 }
 
-ProjectKeyMaterial new_project_key(const Vault& vault, std::string_view session_id) {
-    SecretKey key = SecretKey::random();
-    vault.cache_project_key(session_id, key);
+ProjectKeyMaterial wrap_project_key(const Vault& vault, std::string_view session_id, const SecretKey& key) {
     return ProjectKeyMaterial{
         std::string(session_id),
         seal_value(vault.master_key, key_text(key).text(), label::project_key(session_id)),
@@ -129,8 +131,18 @@ ProjectKeyMaterial new_project_key(const Vault& vault, std::string_view session_
     };
 }
 
+ProjectKeyMaterial new_project_key(const Vault& vault, std::string_view session_id) {
+    SecretKey key = SecretKey::random();
+    vault.cache_project_key(session_id, key);
+    return wrap_project_key(vault, session_id, key);
+}
+
 Result<FilesKeyMaterial> new_files_key(const Vault& vault, std::string_view session_id) {
     SecretKey project_key = TRY(load_project_key(vault, session_id, std::nullopt));
+    return new_files_key_under(project_key, session_id);
+}
+
+FilesKeyMaterial new_files_key_under(const SecretKey& project_key, std::string_view session_id) {
     SecretKey files_key = SecretKey::random();
     SecretBytes files_text = key_text(files_key);
     return FilesKeyMaterial{

@@ -136,9 +136,17 @@ Result<std::string> seal_project_text(const Vault& vault, std::string_view sessi
 // Draws a new project key for the session, caches it in the vault (replacing any key cached for
 // that id), and returns it wrapped with the master key, with its key check. Never fails.
 ProjectKeyMaterial new_project_key(const Vault& vault, std::string_view session_id);
+// A project key wrapped with the master key, with its key check, without touching the cache: for
+// a key that may be used only once the platform has accepted it.
+ProjectKeyMaterial wrap_project_key(const Vault& vault, std::string_view session_id, const SecretKey& key);
+// Seals a text with a given project key (label::project_text), as seal_project_text does with the
+// cached one.
+std::string seal_with_project_key(const SecretKey& key, std::string_view session_id, std::string_view plaintext);
 // Draws a files key for a project whose key is in the vault's cache (the wrapped key is not
 // consulted: PROJECT_NOT_ENCRYPTED otherwise). The files key itself is not kept.
 Result<FilesKeyMaterial> new_files_key(const Vault& vault, std::string_view session_id);
+// The same under a given project key.
+FilesKeyMaterial new_files_key_under(const SecretKey& project_key, std::string_view session_id);
 
 // The unlocked-vault guard, `require_unlocked_vault`, lives with the other guards in app_state.hpp:
 // a shared handle to AppState.vault, or VAULT_LOCKED ("conversations verrouillées").

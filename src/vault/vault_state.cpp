@@ -51,14 +51,16 @@ Error status_error(const HttpResponse& answer) {
     return fail(UNREADABLE_REPLY_PREFIX + std::string("statut ") + std::to_string(answer.status));
 }
 
-// The titles of the account's workflows, as stored (GET /workflows, a JSON array of records).
-Result<std::vector<std::string>> fetch_workflow_titles(const PlatformClient& platform, const std::string& token) {
+// Whether some workflow of the account still has a field in the clear (GET /workflows, a JSON
+// array of records): its title, or its content when the record carries one as a text. The run
+// that seals them looks at both fields, so the check looks at both too.
+Result<bool> has_plain_workflow(const PlatformClient& platform, const std::string& token) {
     auto answer = TRY(send_platform(platform, {"GET", "/workflows", token, std::nullopt}));
     Json list = TRY(read_platform_json(answer));
     if (!list.is_array())
         return fail(UNREADABLE_REPLY_PREFIX + std::string("invalid type: ") + json_type_description(list) +
                     ", expected a sequence");
-    std::vector<std::string> titles;
+    bool plain = false;
     for (const Json& item : list) {
         if (!item.is_object())
             return fail(UNREADABLE_REPLY_PREFIX + std::string("invalid type: ") + json_type_description(item) +
@@ -68,9 +70,12 @@ Result<std::vector<std::string>> fetch_workflow_titles(const PlatformClient& pla
         if (!title->is_string())
             return fail(UNREADABLE_REPLY_PREFIX + std::string("invalid type: ") + json_type_description(*title) +
                         ", expected a string");
-        titles.push_back(title->get<std::string>());
+        auto content = item.find("content");
+        const bool plain_content =
+            content != item.end() && content->is_string() && !is_sealed_value(content->get<std::string>());
+        if (!is_sealed_value(title->get<std::string>()) || plain_content) plain = true;
     }
-    return titles;
+    return plain;
 }
 
 void write_vault_line(const std::string& message) {
@@ -159,9 +164,7 @@ Result<bool> scan_unencrypted_data(const PlatformClient& platform, const std::st
     auto sessions = TRY(fetch_all_sessions(platform, token));
     bool plain_project = std::any_of(sessions.begin(), sessions.end(),
                                      [](const SessionInfo& s) { return parse_storage_mode(s.storage) == StorageMode::Plain; });
-    auto titles = TRY(fetch_workflow_titles(platform, token));
-    bool plain_workflow =
-        std::any_of(titles.begin(), titles.end(), [](const std::string& t) { return !is_sealed_value(t); });
+    bool plain_workflow = TRY(has_plain_workflow(platform, token));
     return plain_project || plain_workflow;
 }
 

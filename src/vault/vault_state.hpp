@@ -65,7 +65,7 @@ Status upload_envelope(const PlatformClient& platform, const std::string& token,
                        bool replace);
 
 // Whether the platform still keeps data in the clear: a project whose storage is "plain", or a
-// workflow whose title is not a sealed value. Both lists are always fetched.
+// workflow whose title or content is not a sealed value. Both lists are always fetched.
 Result<bool> scan_unencrypted_data(const PlatformClient& platform, const std::string& token);
 
 // ---- the device key -------------------------------------------------------------------------------

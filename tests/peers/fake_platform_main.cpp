@@ -1,13 +1,16 @@
 // A fake platform for manual trials of the program:
 //
 //   fake_platform [--port N] [--dir D] [--no-client-cert] [--portal] [--needs-email]
+//                 [--plain-data] [--encrypt-fails-once]
 //
 // Makes a CA, a server certificate and a workstation certificate in D (default: a temporary
 // folder removed at exit), serves the default routes (alice / secret) on https://127.0.0.1:N
 // (N = 0, the default, takes a free port), prints the files and the environment lines for the
 // program, and runs until SIGINT or SIGTERM. Alice's key vault, projects and conversations are
 // kept in memory while it runs. --portal signs in through the portal instead of the
-// password; --needs-email makes alice's account ask for an e-mail address.
+// password; --needs-email makes alice's account ask for an e-mail address. --plain-data gives
+// alice a project and a workflow kept in the clear from before her key vault, which the program
+// then offers to seal; --encrypt-fails-once refuses the first sealed project sent (503).
 //
 // The model is scripted: POST /test/model-answers with a JSON list of
 //   {"body": <chat-completion answer>, "status": 200, "delay_ms": 0}
@@ -20,12 +23,15 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "default_routes.hpp"
+#include "encryption_routes.hpp"
 #include "fake_platform.hpp"
 #include "history_routes.hpp"
 #include "model_routes.hpp"
@@ -41,11 +47,18 @@ using orvel::test_peers::DefaultRouteOptions;
 using orvel::test_peers::FakePlatformOptions;
 
 int usage() {
-    std::cerr << "usage : fake_platform [--port N] [--dir DOSSIER] [--no-client-cert] [--portal] [--needs-email]\n";
+    std::cerr << "usage : fake_platform [--port N] [--dir DOSSIER] [--no-client-cert] [--portal] [--needs-email] "
+                 "[--plain-data] [--encrypt-fails-once]\n";
     return 2;
 }
 
-bool parse_arguments(int argc, char** argv, FakePlatformOptions& options, DefaultRouteOptions& routes) {
+struct Seeding {
+    bool plain_data = false;
+    bool encrypt_fails_once = false;
+};
+
+bool parse_arguments(int argc, char** argv, FakePlatformOptions& options, DefaultRouteOptions& routes,
+                     Seeding& seeding) {
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         bool has_value = i + 1 < argc;
@@ -62,6 +75,10 @@ bool parse_arguments(int argc, char** argv, FakePlatformOptions& options, Defaul
             routes.portal = true;
         } else if (arg == "--needs-email") {
             routes.needs_email = true;
+        } else if (arg == "--plain-data") {
+            seeding.plain_data = true;
+        } else if (arg == "--encrypt-fails-once") {
+            seeding.encrypt_fails_once = true;
         } else {
             return false;
         }
@@ -100,6 +117,30 @@ void install_model_script_route(FakePlatform& platform, orvel::test_peers::Scrip
     });
 }
 
+// A project and a workflow stored before the account had a key vault: nothing in them is sealed.
+void seed_plain_data(orvel::test_peers::SessionRouteState& sessions, orvel::test_peers::HistoryRouteState& history,
+                     orvel::test_peers::WorkflowRouteState& workflows, orvel::test_peers::StorageRouteState& storage) {
+    using orvel::Json;
+    sessions.add(orvel::test_peers::session_record("ancien-projet", "Ancien projet", "", "discussion", "plain",
+                                                   std::nullopt));
+    orvel::test_peers::PlatformConversation conversation;
+    conversation.id = "ancienne-conversation";
+    conversation.title = "Conversation d'avant";
+    conversation.messages = {Json{{"id", 1}, {"role", "user"}, {"content", "Bonjour d'avant"}, {"created_at", 1.6e9}},
+                             Json{{"id", 2}, {"role", "assistant"}, {"content", "Réponse d'avant"}, {"created_at", 1.6e9}}};
+    history.add("ancien-projet", conversation);
+    workflows.add(Json{{"id", "ancien-workflow"}, {"title", "Résumer"}, {"kind", "prompt"},
+                       {"content", "Résume le texte."}, {"created_at", 1.6e9}, {"updated_at", 1.6e9}, {"mine", true}});
+    std::lock_guard lock(storage.mutex);
+    storage.account_data = Json{
+        {"username", orvel::test_peers::DEFAULT_USER},
+        {"projects", Json::array({Json{{"id", "ancien-projet"}, {"storage", "server"}, {"conversations", 1},
+                                       {"messages", 2}, {"messages_bytes", 2300}, {"files", 0},
+                                       {"name_stored", "orve1:…"}, {"name_sealed", true}}})},
+        {"workflows", Json{{"count", 1}, {"sealed", 1}}},
+        {"retention", "Conservé tant que le compte existe."}};
+}
+
 void print_setup(const FakePlatform& platform) {
     const auto& pki = platform.pki();
     std::cout << "Plateforme de test : " << platform.base_url()
@@ -123,7 +164,8 @@ void print_setup(const FakePlatform& platform) {
 int main(int argc, char** argv) {
     FakePlatformOptions options;
     DefaultRouteOptions routes;
-    if (!parse_arguments(argc, argv, options, routes)) return usage();
+    Seeding seeding;
+    if (!parse_arguments(argc, argv, options, routes, seeding)) return usage();
 
     // Blocked before any thread starts, so that only sigwait below receives them.
     sigset_t stop_signals;
@@ -146,9 +188,15 @@ int main(int argc, char** argv) {
     orvel::test_peers::HistoryRouteState history;
     orvel::test_peers::install_history_routes(platform, history);
     // After the vault's, whose plain GET /workflows this store replaces.
-    orvel::test_peers::install_workflow_routes(platform, std::make_shared<orvel::test_peers::WorkflowRouteState>());
+    auto workflows = std::make_shared<orvel::test_peers::WorkflowRouteState>();
+    orvel::test_peers::install_workflow_routes(platform, workflows);
     orvel::test_peers::StorageRouteState storage;
     orvel::test_peers::install_storage_routes(platform, sessions, history, storage);
+    orvel::test_peers::EncryptionRouteState encryption;
+    orvel::test_peers::install_encryption_routes(platform, sessions, history, encryption);
+    if (seeding.plain_data) seed_plain_data(sessions, history, *workflows, storage);
+    if (seeding.encrypt_fails_once)
+        platform.enqueue("POST", "/sessions/:id/encrypt", orvel::test_peers::error_json(503, "chiffrement indisponible"));
     orvel::test_peers::ScriptedModel model(platform);
     install_model_script_route(platform, model);
     print_setup(platform);
