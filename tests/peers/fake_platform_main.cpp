@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "default_routes.hpp"
+#include "embedding_routes.hpp"
 #include "fake_platform.hpp"
 #include "history_routes.hpp"
 #include "model_routes.hpp"
@@ -151,6 +152,7 @@ int main(int argc, char** argv) {
     orvel::test_peers::install_storage_routes(platform, sessions, history, storage);
     orvel::test_peers::ScriptedModel model(platform);
     install_model_script_route(platform, model);
+    orvel::test_peers::install_embedding_routes(platform);
     print_setup(platform);
 
     int received = 0;
