@@ -25,6 +25,7 @@
 #include "documents/passage_index.hpp"
 #include "documents/project_walk.hpp"
 #include "documents/rag_db.hpp"
+#include "default_routes.hpp"
 #include "embedding_routes.hpp"
 #include "fake_platform.hpp"
 #include "os/atomic_file.hpp"
@@ -164,7 +165,7 @@ int indexing_bench(std::size_t files) {
     const double worker_file = median_ms(5, [&] {
         (void)execute_worker({{"operation", "index_chunks"}, {"path", sample.string()}}, context.config_dir, {});
     });
-    const double embedding = median_ms(9, [&] { (void)rag::embed_texts(context.embeddings, {french_passage(random)}, "t"); });
+    const double embedding = median_ms(9, [&] { (void)rag::embed_texts(context.embeddings, {french_passage(random)}, test_peers::DEFAULT_TOKEN); });
     const double walk = median_ms(5, [&] { (void)rag::walk_project_files(project_dir); });
     auto scratch = rag::open_index_db(root / "scratch", "bench");
     std::vector<float> vector(test_peers::EMBEDDING_DIM, 1.0f);
