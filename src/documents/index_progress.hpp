@@ -32,8 +32,8 @@ struct IndexReport {
     int64_t total_files = 0;
     int64_t total_chunks = 0;
     bool cancelled = false;
-    // False when the walk did not see the whole folder and the forgetting of vanished files was
-    // left out; the page reads the key only when present.
+    // False when the walk did not see the whole folder (entry limit, unreadable folder): the
+    // forgetting of vanished files was then left out, so that no file it missed loses its passages.
     bool walk_complete = true;
 };
 
