@@ -28,7 +28,7 @@ function createReportBugButton(errorText, { source = "chat", messageId = null, d
   return button;
 }
 
-function setReportableInlineError(el, message, source, details = null) {
+export function setReportableInlineError(el, message, source, details = null) {
   setInlineError(el, message);
   if (message) el.append(" ", createReportBugButton(message, { source, details }));
 }
@@ -109,7 +109,7 @@ async function sendBugReport() {
 }
 
 // The details of an indexing report: no file name leaves the workstation, only extensions.
-function indexFailureDetails(failures) {
+export function indexFailureDetails(failures) {
   if (!Array.isArray(failures) || failures.length === 0) return null;
   const lines = failures.slice(0, INDEX_FAILURE_LINES).map((failure) => {
     const text = String(failure);

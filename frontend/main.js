@@ -3,7 +3,7 @@
 // sign-in. The other modules do nothing until called from here.
 import { connectBridge, listen } from "./bridge.js";
 import { initBugReport } from "./bug_report.js";
-import { onIndexFinished, onIndexProgress } from "./documents.js";
+import { initDocuments, onIndexFinished, onIndexProgress } from "./documents.js";
 import { byId } from "./dom.js";
 import { findElements } from "./elements.js";
 import { initImages } from "./images.js";
@@ -30,6 +30,7 @@ initWizard();
 initTurn();
 initBugReport();
 initImages();
+initDocuments();
 initVault();
 initSignin();
 initSettings();

@@ -59,7 +59,9 @@
         const body = [];
         for (let j = i + 1; j < lines.length && !endsBody(lines[j]); j++) body.push(lines[j]);
         let passage = body.join("\n").trim();
-        if (passage.length > BODY_MAX) passage = passage.slice(0, BODY_MAX) + "…";
+        // Counted in characters: a cut inside a surrogate pair would leave half an emoji.
+        const characters = Array.from(passage);
+        if (characters.length > BODY_MAX) passage = characters.slice(0, BODY_MAX).join("") + "…";
         const id = Number(match[1]);
         map.set(id, { id, ref: match[2], ...parseReference(match[2]), text: passage });
       });

@@ -62,7 +62,8 @@ TEST_F(DispatchTest, NamesGoToTheirToolsAndUnknownNamesAreRefused) {
     EXPECT_NE(text_of(call("read_files_batch", {{"paths", {"notes.txt"}}})).find("bonjour"), std::string::npos);
     // The office tools run the worker by default; a path outside the folder stops before it.
     EXPECT_EQ(error_of(call("read_office_file", {{"path", "../a.docx"}})), "Chemin hors du dossier de travail autorisé");
-    EXPECT_EQ(error_of(call("search_project_documents", {{"query", "x"}})), DOCUMENT_SEARCH_UNAVAILABLE);
+    // Without a platform client the search stops at the query's embedding.
+    EXPECT_EQ(error_of(call("search_project_documents", {{"query", "x"}})).rfind("appel d'embeddings : ", 0), 0u);
     // Names are compared byte for byte.
     for (const char* name : {"edit_file", "List_directory", "list_directory ", "", "update_plan2"})
         EXPECT_EQ(error_of(call(name)), "outil inconnu : " + std::string(name));

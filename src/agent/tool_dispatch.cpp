@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent/document_search.hpp"
 #include "agent/web_tools.hpp"
 #include "agent/workflow_plan.hpp"
 
@@ -60,9 +61,12 @@ ToolOutcome run_office_tool(TurnState& turn, std::string_view name, const Sorted
     return as_outcome(write_office_file(args, turn.context, turn.backends.office_writer));
 }
 
+// The search of the project's index, unless a test put another backend in its place.
 ToolOutcome run_document_search(TurnState& turn, const SortedJson& arguments, const ToolProgress& progress) {
-    if (!turn.backends.document_search) return fail(DOCUMENT_SEARCH_UNAVAILABLE);
-    return as_outcome(turn.backends.document_search(turn, arguments, progress));
+    if (turn.backends.document_search) return as_outcome(turn.backends.document_search(turn, arguments, progress));
+    return as_outcome(execute_search_project_documents(turn.context, turn.token, turn.document_searches,
+                                                       turn.refusals, arguments,
+                                                       index_search_body(turn.backends.control)));
 }
 
 }  // namespace

@@ -34,8 +34,6 @@ inline constexpr const char* REFUSED_CALLS_LIMIT_TEXT =
     "question avec les informations déjà réunies, en citant tes sources et en précisant ce qui reste incertain ou "
     "n'a pas pu être vérifié.";
 inline constexpr const char* SEARCH_DOCUMENTS_TOOL = "search_project_documents";
-inline constexpr const char* DOCUMENT_SEARCH_UNAVAILABLE =
-    "La recherche dans les documents du projet n'est pas disponible dans cette version de l’application.";
 
 // The result of one tool call: the text (with what was counted but not kept of a long file), or
 // the error text for the model.
@@ -51,7 +49,7 @@ using DocumentSearchTool =
 struct ToolBackends {
     OfficeReader office_reader = worker_office_reader();
     OfficeWriter office_writer = worker_office_writer();
-    DocumentSearchTool document_search;  // empty: DOCUMENT_SEARCH_UNAVAILABLE
+    DocumentSearchTool document_search;  // empty: the search of the project's index
     TurnCallControl control;             // cancel flag and waits of the web tools
 };
 

@@ -60,6 +60,9 @@ constexpr const char* EXCLUSION_UPSERT =
     "status = CASE WHEN ?2 = 1 THEN 'pending' ELSE status END, "
     "chunk_count = CASE WHEN ?2 = 1 THEN 0 ELSE chunk_count END";
 constexpr const char* SEARCH_QUERY = "SELECT file_path, label, text, embedding FROM chunks";
+constexpr const char* SEARCH_QUERY_WITH_ID = "SELECT id, file_path, label, text, embedding FROM chunks";
+constexpr const char* PASSAGE_TOTALS = "SELECT COUNT(*), COALESCE(SUM(LENGTH(embedding)), 0) FROM chunks";
+constexpr const char* PASSAGE_BY_ID = "SELECT file_path, label, text, embedding FROM chunks WHERE id = ?1";
 
 bool is_index_name_character(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -256,5 +259,58 @@ Result<std::vector<StoredPassage>> load_passages(sql::Database& db) {
     }
     return passages;
 }
+
+Status for_each_passage(sql::Database& db, const std::function<Status(const PassageRowView&)>& visit) {
+    auto statement = TRY(db.prepare(SEARCH_QUERY_WITH_ID));
+    const char* names[] = {"id", "file_path", "label", "text", "embedding"};
+    // Indices in the error are those of the search's own four columns, without the id.
+    auto wrong_type = [&](int column) {
+        return fail(std::string("Invalid column type ") + type_name(statement.column_type(column)) +
+                    " at index: " + std::to_string(column - 1) + ", name: " + names[column]);
+    };
+    while (TRY(statement.step()) == sql::Step::Row) {
+        for (int column = 1; column <= 3; ++column)
+            if (statement.column_type(column) != SQLITE_TEXT) return wrong_type(column);
+        if (statement.column_type(4) != SQLITE_BLOB) return wrong_type(4);
+        const std::string file_path = statement.text(1), label = statement.text(2), text = statement.text(3);
+        const std::string embedding = statement.text(4);  // a blob's bytes, unchanged
+        TRY(visit(PassageRowView{statement.integer(0), file_path, label, text, embedding}));
+    }
+    return {};
+}
+
+Result<std::pair<int64_t, int64_t>> passage_totals(sql::Database& db) {
+    auto statement = TRY(db.prepare(PASSAGE_TOTALS));
+    if (TRY(statement.step()) != sql::Step::Row) return fail("Query returned no rows");
+    return std::make_pair(statement.integer(0), statement.integer(1));
+}
+
+Result<std::optional<StoredPassage>> load_passage(sql::Database& db, int64_t id) {
+    auto statement = TRY(db.prepare(PASSAGE_BY_ID));
+    statement.bind(1, id);
+    if (TRY(statement.step()) != sql::Step::Row) return std::optional<StoredPassage>();
+    StoredPassage passage;
+    passage.file_path = statement.text(0);
+    passage.label = statement.text(1);
+    passage.text = statement.text(2);
+    passage.embedding = decode_vector(statement.text(3));
+    return std::optional<StoredPassage>(std::move(passage));
+}
+
+Result<ReadSnapshot> ReadSnapshot::begin(sql::Database& db) {
+    TRY(db.exec("BEGIN"));
+    ReadSnapshot snapshot(&db);
+    // A deferred transaction takes its snapshot at its first read.
+    TRY(single_integer(db, "SELECT COUNT(*) FROM (SELECT 1 FROM chunks LIMIT 1)"));
+    return snapshot;
+}
+
+ReadSnapshot::ReadSnapshot(ReadSnapshot&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+ReadSnapshot::~ReadSnapshot() {
+    if (db_) (void)db_->exec("COMMIT");
+}
+
+Result<int64_t> index_data_version(sql::Database& db) { return single_integer(db, "PRAGMA data_version"); }
 
 }  // namespace orvel::rag

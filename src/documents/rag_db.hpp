@@ -7,10 +7,12 @@
 // error text; database errors are SQLite's own message, unchanged.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -96,5 +98,39 @@ Result<bool> is_file_up_to_date(sql::Database& db, std::string_view path, int64_
 Status set_file_excluded(sql::Database& db, std::string_view path, bool excluded);
 // Every stored passage, in row order.
 Result<std::vector<StoredPassage>> load_passages(sql::Database& db);
+
+// One passage row as the search reads it; the views hold only during the visit.
+struct PassageRowView {
+    int64_t id = 0;
+    std::string_view file_path;
+    std::string_view label;
+    std::string_view text;
+    std::string_view embedding;  // the stored blob
+};
+// Visits every passage row in the table's plain scan order (ascending id). A column whose
+// stored type is not text (path, label, text) or blob (vector) fails with the library's
+// wording ("Invalid column type Integer at index: 3, name: embedding").
+Status for_each_passage(sql::Database& db, const std::function<Status(const PassageRowView&)>& visit);
+// The passage count and the summed byte length of their vectors.
+Result<std::pair<int64_t, int64_t>> passage_totals(sql::Database& db);
+// The passage with that row id, when it still exists.
+Result<std::optional<StoredPassage>> load_passage(sql::Database& db, int64_t id);
+// A read transaction: every read made while it lives sees the index as it was at its first read,
+// whatever other connections commit meanwhile. Ended (never kept open) when destroyed.
+class ReadSnapshot {
+public:
+    static Result<ReadSnapshot> begin(sql::Database& db);
+    ReadSnapshot(ReadSnapshot&& other) noexcept;
+    ReadSnapshot& operator=(ReadSnapshot&&) = delete;
+    ~ReadSnapshot();
+
+private:
+    explicit ReadSnapshot(sql::Database* db) : db_(db) {}
+    sql::Database* db_ = nullptr;
+};
+
+// Changes when another connection committed a change to the file since this connection's
+// previous call (SQLite's data version of the connection).
+Result<int64_t> index_data_version(sql::Database& db);
 
 }  // namespace orvel::rag

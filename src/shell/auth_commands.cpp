@@ -6,6 +6,7 @@
 
 #include "shell/commands.hpp"
 #include "shell/config.hpp"
+#include "documents/passage_index.hpp"
 #include "platform/exchange_log.hpp"
 #include "os/opener.hpp"
 #include "platform/platform_readers.hpp"
@@ -57,6 +58,7 @@ void clear_signed_in_state(AppState& state) {
     (void)state.current_session.take();
     (void)state.current_conversation.take();
     drop_agent_context(state);
+    rag::drop_passage_cache();
     if (state.working_dir) state.working_dir->set(std::nullopt);
 }
 

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "shell/commands.hpp"
+#include "shell/indexing_commands.hpp"
 
 namespace orvel {
 
@@ -68,12 +69,12 @@ std::vector<CommandSpec> build_table() {
          {G::Token, G::Platform}, c::report_bug},
         {"open_tutorials", UI, {{"tuto", K::OptByte}}, {}, c::open_tutorials},
         // project documents
-        {"index_project_files", ASYNC, {}, {G::Session}, nullptr},
+        {"index_project_files", ASYNC, {}, {G::Session}, c::index_project_files},
         {"project_index_status", UI, {}, {G::Project}, c::project_index_status},
         {"list_project_files", UI, {}, {G::Project}, c::list_project_files},
         {"set_project_file_excluded", UI, {{"path", K::String}, {"excluded", K::Bool}}, {G::Project, G::Folder}, c::set_project_file_excluded},
-        {"cancel_indexing", UI, {}, {}, nullptr},
-        {"indexing_status", UI, {}, {}, nullptr},
+        {"cancel_indexing", UI, {}, {}, c::cancel_indexing},
+        {"indexing_status", UI, {}, {}, c::indexing_status},
         // vault and privacy
         {"vault_status", ASYNC, {}, {G::Token, G::Platform}, c::vault_status},
         {"vault_prepare_setup", ASYNC,

@@ -5,6 +5,7 @@
 
 #include "shell/commands.hpp"
 #include "base/crypto.hpp"
+#include "documents/passage_index.hpp"
 #include "history/local_history.hpp"
 #include "os/dialogs.hpp"
 #include "platform/platform_readers.hpp"
@@ -36,6 +37,7 @@ void open_as_current(AppState& state, std::optional<std::filesystem::path> folde
     state.current_session.set(std::move(opened));
     state.current_conversation.set(std::move(conversation_id));
     drop_agent_context(state);
+    rag::drop_passage_cache();
 }
 
 // Replaces the open record when it is the project `updated` describes; true when it was.
@@ -249,6 +251,7 @@ Result<Json> delete_work_session(CommandCall& call) {
         state.current_conversation.set(std::nullopt);
         state.working_dir->set(std::nullopt);
         drop_agent_context(state);
+        rag::drop_passage_cache();
     }
     return Json(nullptr);
 }

@@ -32,6 +32,7 @@
 
 #include "default_routes.hpp"
 #include "encryption_routes.hpp"
+#include "embedding_routes.hpp"
 #include "fake_platform.hpp"
 #include "history_routes.hpp"
 #include "model_routes.hpp"
@@ -199,6 +200,7 @@ int main(int argc, char** argv) {
         platform.enqueue("POST", "/sessions/:id/encrypt", orvel::test_peers::error_json(503, "chiffrement indisponible"));
     orvel::test_peers::ScriptedModel model(platform);
     install_model_script_route(platform, model);
+    orvel::test_peers::install_embedding_routes(platform);
     print_setup(platform);
 
     int received = 0;
