@@ -14,6 +14,7 @@ import { init, initSignin } from "./signin.js";
 import { initTurn, onAgentProgress } from "./turn.js";
 import { initVault, refreshForgetDevice } from "./vault.js";
 import { chooseWizardKind, initWizard, openWizard } from "./wizard.js";
+import { initWorkflows } from "./workflows.js";
 
 function subscribe(name, handler) {
   Promise.resolve(listen(name, handler)).catch((error) =>
@@ -32,6 +33,7 @@ initImages();
 initVault();
 initSignin();
 initSettings();
+initWorkflows();
 
 if (listen) {
   subscribe("agent-progress", onAgentProgress);
