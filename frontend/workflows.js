@@ -167,7 +167,7 @@ function kindPill(kindId) {
 
 // A button that runs its action at the second click within CONFIRM_MS.
 function twoClickButton(label, action, { holdDisabled }) {
-  const button = element("button", "link-button", label);
+  const button = element("button", "", label);
   button.type = "button";
   let timer = null;
   button.addEventListener("click", async () => {
@@ -197,7 +197,7 @@ function twoClickButton(label, action, { holdDisabled }) {
 }
 
 function actionButton(label, action) {
-  const button = element("button", "link-button", label);
+  const button = element("button", "", label);
   button.type = "button";
   button.addEventListener("click", action);
   return button;

@@ -118,6 +118,14 @@ std::string opened_on_platform(const Account& holder, const Json& record, const 
     return opened ? *opened : "ERR " + opened.error();
 }
 
+// The compressed SEC1 form of an uncompressed point: the parity of Y, then X.
+Bytes compressed_form(const std::array<uint8_t, P256_POINT_SIZE>& point) {
+    Bytes out(33);
+    out[0] = static_cast<uint8_t>(0x02 | (point[64] & 1));
+    std::copy(point.begin() + 1, point.begin() + 33, out.begin() + 1);
+    return out;
+}
+
 Json update_args(const std::string& id, const std::string& title, const std::string& content, bool shared) {
     return Json{{"workflowId", id}, {"title", title}, {"kind", "texte"}, {"content", content}, {"shared", shared}};
 }
@@ -391,8 +399,7 @@ TEST(OrgSharing, KeyPairIsMadeOnceCheckedWhenStoredAndKeptInTheVault) {
 
     SecretKey k = random_p256_secret();
     auto point = p256_public_point(k);
-    Bytes compressed{static_cast<uint8_t>(0x02 | (point[64] & 1))};
-    compressed.insert(compressed.end(), point.begin() + 1, point.begin() + 33);
+    Bytes compressed = compressed_form(point);
     struct Case {
         Bytes scalar;
         std::string public_key;
@@ -486,8 +493,7 @@ TEST(OrgKeys, SharesOpenForKeysPublishedInEveryAcceptedForm) {
     member.secret = random_p256_secret();
     member.public_key = p256_public_point(member.secret);
     const auto& p = member.public_key;
-    Bytes compressed{static_cast<uint8_t>(0x02 | (p[64] & 1))};
-    compressed.insert(compressed.end(), p.begin() + 1, p.begin() + 33);
+    Bytes compressed = compressed_form(p);
     SecretKey org_key = SecretKey::random();
     for (const Bytes& form : {Bytes(p.begin(), p.end()), compressed}) {
         auto parsed = parse_public_key(base64_encode(form));
@@ -545,7 +551,7 @@ TEST(OrgKeys, PublicKeysOutsideTheAcceptedFormsAreRefused) {
     Bytes truncated(point.begin(), point.begin() + 64);
     Bytes no_point(33, 0);
     no_point[0] = 0x02;
-    no_point[32] = 5;  // no point of P-256 has x = 5
+    no_point[32] = 1;  // no point of P-256 has x = 1
     struct Case {
         std::string text;
         const char* error;

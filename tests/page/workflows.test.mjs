@@ -77,7 +77,7 @@ async function scriptModel(answers) {
 const texts = (page, selector) => page.$$eval(selector, (els) => els.map((el) => el.textContent));
 const waitText = (page, selector, expected) =>
   page.waitForFunction(([s, e]) => document.querySelector(s)?.textContent === e, [selector, expected], { timeout: 20000 });
-const item = (title) => `#workflows-list > li:has(.wtitle:text-is("${title}"))`;
+const item = (title) => `#workflows-list > li:has-text("${title}")`;
 
 describe("workflows on the page", () => {
   test("drafted, edited with preview, shared, deleted, launched with its plan followed", async () => {

@@ -106,6 +106,11 @@ std::optional<Json> WorkflowRouteState::find(const std::string& id) const {
     return std::nullopt;
 }
 
+std::vector<Json> WorkflowRouteState::draft_requests() const {
+    std::lock_guard lock(mutex_);
+    return drafts_;
+}
+
 bool WorkflowRouteState::modify(const std::string& id, const std::function<void(Json&)>& change) {
     std::lock_guard lock(mutex_);
     for (auto& record : records_) {
