@@ -112,7 +112,7 @@ describe("workflows on the page", () => {
       // The preview goes through the page's Markdown renderer.
       await page.click("#workflow-tab-preview");
       assert.ok(await page.isHidden("#workflow-content"));
-      assert.equal(await page.textContent("#workflow-preview h2"), "Objectif");
+      assert.deepEqual(await texts(page, "#workflow-preview :is(h2, h3)"), ["Objectif", "Étapes"]);
 
       // Reworked by the model: the name already typed stays.
       await scriptModel([says(JSON.stringify({ title: "Autre nom", content: "## Objectif\nTrier les factures\n\n## Étapes\n1. Lister\n2. Vérifier" }))]);
@@ -141,7 +141,7 @@ describe("workflows on the page", () => {
       // Shared with the organisation: the first key is made, and the badge shows.
       await page.click(item("Tri des factures") + ' button:text-is("Partager")');
       await page.click(item("Tri des factures") + " button.armed");
-      await waitText(page, item("Tri des factures") + " .share-pill", "Partagé");
+      await page.waitForSelector(item("Tri des factures") + ' .share-pill:text-is("Partagé")');
       assert.ok(await page.isVisible(item("Tri des factures") + ' button:text-is("Ne plus partager")'));
       await page.screenshot({ path: SCREENSHOTS + "-list.png" });
       await page.click("#workflows-close");
