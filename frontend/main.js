@@ -15,6 +15,7 @@ import { init, initSignin } from "./signin.js";
 import { initTurn, onAgentProgress } from "./turn.js";
 import { initVault, refreshForgetDevice } from "./vault.js";
 import { chooseWizardKind, initWizard, openWizard } from "./wizard.js";
+import { initWorkflows } from "./workflows.js";
 
 function subscribe(name, handler) {
   Promise.resolve(listen(name, handler)).catch((error) =>
@@ -35,6 +36,7 @@ initVault();
 initSignin();
 initSettings();
 initPrivacy();
+initWorkflows();
 
 if (listen) {
   subscribe("agent-progress", onAgentProgress);

@@ -8,6 +8,7 @@ export const state = {
   workflows: [],
   pendingWorkflow: null,
   editingWorkflowId: null,
+  viewingWorkflow: null,
   conversationMessages: [],
   lastWorkflowPanelState: null,
   pendingImages: [],

@@ -10,6 +10,7 @@
 #include "vault/envelope.hpp"
 #include "base/json.hpp"
 #include "os/process.hpp"
+#include "vault/org_sharing.hpp"
 #include "vault/sealed.hpp"
 
 using namespace orvel;
@@ -27,6 +28,7 @@ Json labels() {
         {"project_key_prefix", label::PROJECT_KEY_PREFIX},
         {"files_key_prefix", label::FILES_KEY_PREFIX},
         {"project_text_prefix", label::PROJECT_TEXT_PREFIX},
+        {"share_prefix", label::SHARE_PREFIX},
     };
 }
 
@@ -150,4 +152,38 @@ TEST(VaultInterop, ProjectKeysBothWays) {
     EXPECT_EQ(*loaded, key_from(made["project_key"]));
     EXPECT_EQ(key_check(label::PROJECT_KEY_CHECK, *loaded), made["key_check"].get<std::string>());
     EXPECT_EQ(open_project_text(*fresh, "autre-session", wrapped, made["name"].get<std::string>(), "repli"), "Nom");
+}
+
+TEST(VaultInterop, OrganisationKeySharesBothWays) {
+    SecretKey org_key = SecretKey::random();
+    const std::string org_id = "org-7";
+    const int64_t version = 12;
+
+    // Ours for theirs: a share made here for a key pair made there opens there.
+    auto made = run_interop(Json{{"org_keypair", Json::object()}});
+    ASSERT_TRUE(made.ok()) << made.error();
+    const Json& theirs = (*made)["org_keypair"];
+    Json members = Json::array({Json{{"username", "python"}, {"public_key", theirs["public_key"]}}});
+    auto shares = build_member_shares(members, org_key, org_id, version, false);
+    ASSERT_EQ(shares.size(), 1u);
+    auto opened = run_interop(Json{{"org_open", Json{{"secret", theirs["secret"]}, {"share", Json(shares[0])},
+                                                     {"org_id", org_id}, {"version", version}}}});
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    EXPECT_EQ((*opened)["org_opened"].value("org_key", "(erreur)"), b64(org_key));
+    // The same share asked for another version does not open there either.
+    auto other = run_interop(Json{{"org_open", Json{{"secret", theirs["secret"]}, {"share", Json(shares[0])},
+                                                    {"org_id", org_id}, {"version", version + 1}}}});
+    ASSERT_TRUE(other.ok()) << other.error();
+    EXPECT_EQ((*other)["org_opened"].value("error", ""), "InvalidTag");
+
+    // Theirs for ours: a share made there for our key pair opens here.
+    AccountKeyPair ours;
+    ours.secret = random_p256_secret();
+    ours.public_key = p256_public_point(ours.secret);
+    auto shared = run_interop(Json{{"org_share", Json{{"public_key", base64_encode(ours.public_key)},
+                                                      {"org_key", b64(org_key)}, {"org_id", org_id}, {"version", version}}}});
+    ASSERT_TRUE(shared.ok()) << shared.error();
+    auto key = open_key_share(ours, (*shared)["org_share"], org_id, version);
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_TRUE(*key == org_key);
 }

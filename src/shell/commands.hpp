@@ -91,6 +91,10 @@ Result<Json> create_workflow(CommandCall& call);
 Result<Json> update_workflow(CommandCall& call);
 Result<Json> delete_workflow(CommandCall& call);
 Result<Json> draft_workflow(CommandCall& call);
+Result<Json> workflow_sharing_status(CommandCall& call);
+Result<Json> share_workflow(CommandCall& call);
+Result<Json> unshare_workflow(CommandCall& call);
+Result<Json> withdraw_workflow(CommandCall& call);
 
 // project documents: file list, exclusions and index size (project_files.cpp)
 Result<Json> list_project_files(CommandCall& call);

@@ -6,8 +6,23 @@
 
 namespace orvel::commands {
 
+namespace {
+
+// The signed-in account's name: its own share of a new organisation key goes under it.
+std::string account_username(CommandCall& call) {
+    auto login = call.state().login.get();
+    return login ? login->username : std::string();
+}
+
+OrgRequestTarget org_target(CommandCall& call) {
+    return {call.platform(), call.token(), *call.vault(), account_username(call)};
+}
+
+}  // namespace
+
 Result<Json> list_workflows(CommandCall& call) {
-    return workflows_to_json(TRY(list_all_workflows(call.platform(), call.token(), *call.vault())));
+    return workflows_to_json(
+        TRY(list_all_workflows(call.platform(), call.token(), *call.vault(), account_username(call))));
 }
 
 Result<Json> create_workflow(CommandCall& call) {
@@ -47,6 +62,26 @@ Result<Json> draft_workflow(CommandCall& call) {
     } catch (const std::exception& e) {
         return fail(DRAFT_TASK_PREFIX + std::string(e.what()));
     }
+}
+
+Result<Json> workflow_sharing_status(CommandCall& call) { return orvel::workflow_sharing_status(*call.vault()); }
+
+Result<Json> share_workflow(CommandCall& call) {
+    const Args& args = call.args;
+    TRY(orvel::share_workflow(org_target(call), args.str("workflowId"), args.str("title"), args.str("content")));
+    return Json(nullptr);
+}
+
+Result<Json> unshare_workflow(CommandCall& call) {
+    const Args& args = call.args;
+    TRY(unshare_as_personal(call.platform(), call.token(), *call.vault(), args.str("workflowId"), args.str("title"),
+                            args.str("content")));
+    return Json(nullptr);
+}
+
+Result<Json> withdraw_workflow(CommandCall& call) {
+    TRY(orvel::withdraw_workflow(call.platform(), call.token(), call.args.str("workflowId")));
+    return Json(nullptr);
 }
 
 }  // namespace orvel::commands

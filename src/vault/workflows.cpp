@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <cstdio>
 #include <array>
 #include <exception>
 #include <limits>
@@ -187,13 +188,78 @@ Result<Json> draft_workflow_blocking(const PlatformClient& platform, std::string
     return read_platform_json(answer);
 }
 
-std::vector<WorkflowInfo> list_shared_workflows(const PlatformClient&, std::string_view, const Vault& vault) {
-    // Without an organisation state (none before the organisation keys are fetched) there is no
-    // shared list to ask for.
-    if (!vault.organization.get()) return {};
-    // Opening shared records needs the organisation key, which the sharing module provides.
-    return {};
+namespace {
+
+// A shared record opened under the organisation key, or marked unreadable.
+void open_shared_record(WorkflowInfo& info, const OrganizationKeyState& org) {
+    info.shared = true;
+    int64_t version = info.key_version.value_or(org.version);
+    auto title = open_org_field(*org.key, info.title, org.id, version);
+    auto content = open_org_field(*org.key, info.content, org.id, version);
+    if (title && content) {
+        info.title = std::move(*title);
+        info.content = std::move(*content);
+        return;
+    }
+    info.title = UNREADABLE_SHARED_WORKFLOW;
+    info.content.clear();
+    info.unreadable = true;
 }
+
+}  // namespace
+
+std::vector<WorkflowInfo> list_shared_workflows(const PlatformClient& platform, std::string_view token,
+                                                const Vault& vault) {
+    auto org = vault.organization.get();
+    if (!org || !org->key) return {};
+    auto reply = platform_json_request(platform, token, "GET", "/workflows/shared");
+    if (!reply || !*reply || !(*reply)->is_array()) return {};
+    std::vector<WorkflowInfo> shared;
+    for (const auto& element : **reply) {
+        auto info = read_workflow_info(element);
+        if (!info) return {};  // one bad record drops the whole shared part
+        shared.push_back(std::move(*info));
+    }
+    std::vector<WorkflowInfo> listed;
+    for (auto& info : shared) {
+        open_shared_record(info, *org);
+        if (info.withdrawn && info.mine && !info.unreadable) {
+            // The owner's withdrawn workflow comes back as a personal one.
+            if (!unshare_as_personal(platform, token, vault, info.id, info.title, info.content)) continue;
+            info.shared = false;
+            info.withdrawn = false;
+            info.key_version.reset();
+            info.author.reset();
+        }
+        listed.push_back(std::move(info));
+    }
+    return listed;
+}
+
+namespace {
+
+Result<WorkflowInfo> save_shared_workflow(const PlatformClient& platform, std::string_view token, const Vault& vault,
+                                          std::string_view id, const std::string& title, std::string_view kind,
+                                          const std::string& content) {
+    // The organisation state is only copied here, never refreshed: the list refreshes it.
+    auto org = vault.organization.get();
+    if (!org) return fail(NO_ORGANIZATION_TEXT);
+    if (!org->key) return fail(ORGANIZATION_KEY_MISSING_TEXT);
+    std::string sealed_title = seal_org_field(*org->key, title, org->id, org->version);
+    std::string sealed_content = seal_org_field(*org->key, content, org->id, org->version);
+    SortedJson body{{"key_version", org->version}, {"kind", kind}, {"title", sealed_title}, {"content", sealed_content}};
+    auto reply = TRY(platform_json_request(platform, token, "PATCH", workflow_path(id), std::move(body)));
+    if (!reply) return fail(WORKFLOW_NOT_FOUND_TEXT);
+    WorkflowInfo saved = TRY(read_workflow_info(*reply));
+    saved.title = title;
+    saved.content = content;
+    saved.key_version = org->version;
+    saved.shared = true;
+    saved.mine = true;
+    return saved;
+}
+
+}  // namespace
 
 Result<WorkflowInfo> save_workflow(const PlatformClient& platform, std::string_view token, const Vault& vault,
                                    std::string_view id, std::string_view title, std::string_view kind,
@@ -202,8 +268,7 @@ Result<WorkflowInfo> save_workflow(const PlatformClient& platform, std::string_v
     std::string clean_content = trim_newlines(content);
     if (shared) {
         // The organisation state is only copied here, never refreshed: the list refreshes it.
-        if (!vault.organization.get()) return fail(NO_ORGANIZATION_TEXT);
-        return fail("fonction pas encore disponible : update_workflow");
+        return save_shared_workflow(platform, token, vault, id, clean_title, kind, clean_content);
     }
     std::string sealed_title = seal_personal(vault, clean_title);
     std::string sealed_content = seal_personal(vault, clean_content);
@@ -212,9 +277,12 @@ Result<WorkflowInfo> save_workflow(const PlatformClient& platform, std::string_v
 }
 
 Result<std::vector<WorkflowInfo>> list_all_workflows(const PlatformClient& platform, std::string_view token,
-                                                     const Vault& vault) {
+                                                     const Vault& vault, std::string_view account_username) {
     std::vector<WorkflowInfo> list = TRY(fetch_workflows(platform, token));
     for (auto& info : list) info = open_workflow_fields(vault, std::move(info));
+    auto refreshed = ensure_org_keys({platform, token, vault, std::string(account_username)});
+    if (!refreshed)
+        std::fprintf(stderr, "[organisation] clé partagée indisponible pour l'instant : %s\n", refreshed.error().c_str());
     for (auto& info : list_shared_workflows(platform, token, vault)) list.push_back(std::move(info));
     sort_workflows_by_title(list);
     return list;

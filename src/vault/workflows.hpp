@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "platform/platform_client.hpp"
 #include "base/result.hpp"
+#include "vault/org_sharing.hpp"
 #include "vault/vault.hpp"
 
 namespace orvel {
@@ -23,7 +24,6 @@ namespace orvel {
 inline constexpr const char* UNREADABLE_WORKFLOW_FIELD = "🔒 (illisible)";
 // Shown in place of the title of a shared workflow whose fields do not open.
 inline constexpr const char* UNREADABLE_SHARED_WORKFLOW = "🔒 Workflow partagé illisible";
-inline constexpr const char* NO_ORGANIZATION_TEXT = "Ce compte n’appartient à aucune organisation.";
 inline constexpr const char* ORGANIZATION_KEY_MISSING_TEXT =
     "Clé de l’organisation indisponible : rouvre la liste des workflows.";
 inline constexpr const char* WORKFLOW_NOT_FOUND_TEXT = "workflow introuvable";
@@ -83,8 +83,10 @@ Result<WorkflowInfo> save_workflow(const PlatformClient& platform, std::string_v
                                    std::string_view id, std::string_view title, std::string_view kind,
                                    std::string_view content, bool shared);
 // The account's workflows, opened, with the organisation's shared ones, in list order.
+// The organisation state is refreshed on the way (ensure_org_keys); its failure is only reported
+// on standard error.
 Result<std::vector<WorkflowInfo>> list_all_workflows(const PlatformClient& platform, std::string_view token,
-                                                     const Vault& vault);
+                                                     const Vault& vault, std::string_view account_username);
 // POST /workflows with the title and content sealed with the master key; the record in clear.
 Result<WorkflowInfo> create_personal_workflow(const PlatformClient& platform, std::string_view token,
                                               const Vault& vault, std::string_view title, std::string_view kind,
@@ -96,8 +98,9 @@ Json workflows_to_json(const std::vector<WorkflowInfo>& list);
 // POST /workflows/draft (the client's long request time-out applies); the platform's JSON value.
 Result<Json> draft_workflow_blocking(const PlatformClient& platform, std::string_view token, const SortedJson& body);
 
-// The workflows shared inside the account's organisation, opened, for the list. Empty when the
-// account has no organisation state or no organisation key.
+// The workflows shared inside the account's organisation, opened, for the list (the owner's
+// withdrawn ones taken back as personal). Empty when the account has no organisation state or no
+// organisation key, or when the shared list cannot be read.
 std::vector<WorkflowInfo> list_shared_workflows(const PlatformClient& platform, std::string_view token,
                                                 const Vault& vault);
 

@@ -15,6 +15,11 @@ Request keys (all optional):
   project   {"master_key", "session_id", "wrapped_key", "key_check", "files_wrapped_key",
              "files_key_check", "files_key_text"}          -> project {...}
   make_project {"master_key", "session_id"}               -> made_project {"project_key", "wrapped_key", "key_check"}
+  org_keypair {}                                          -> org_keypair {"secret", "public_key"} (a new P-256 pair)
+  org_share {"public_key", "org_key", "org_id", "version"}  -> org_share {"epk", "box"}: the organisation key
+                                                             shared with that public key
+  org_open {"secret", "share", "org_id", "version"}        -> org_opened {"org_key"} | {"error"}
+  (org_* use labels "share_prefix"; the salt is the one-time public key then the recipient's, uncompressed)
 Keys travel as standard base64 text.
 """
 import base64
@@ -25,7 +30,10 @@ import os
 import sys
 
 from cryptography.exceptions import InvalidTag
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 PREFIX = "orve1:"
 ALPHABET = "ABCDEFGHJKMNPQRSTUVWXYZ23456789"
@@ -143,6 +151,45 @@ def make_project(labels, request):
     }
 
 
+def uncompressed(public_key):
+    return public_key.public_bytes(serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint)
+
+
+def share_key(private_key, peer_public, salt, labels, org_id, version):
+    z = private_key.exchange(ec.ECDH(), peer_public)
+    info = (labels["share_prefix"] + org_id + "/" + str(version)).encode("utf-8")
+    return HKDF(algorithm=hashes.SHA256(), length=32, salt=salt, info=info).derive(z)
+
+
+def org_keypair():
+    private_key = ec.generate_private_key(ec.SECP256R1())
+    secret = private_key.private_numbers().private_value.to_bytes(32, "big")
+    return {"secret": b64encode(secret), "public_key": b64encode(uncompressed(private_key.public_key()))}
+
+
+def org_share(labels, request):
+    recipient = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), b64decode(request["public_key"]))
+    one_time = ec.generate_private_key(ec.SECP256R1())
+    epk = uncompressed(one_time.public_key())
+    key = share_key(one_time, recipient, epk + uncompressed(recipient), labels, request["org_id"], request["version"])
+    box = seal(key, request["org_key"], labels["share_prefix"] + request["org_id"] + "/" + str(request["version"]))
+    return {"epk": b64encode(epk), "box": box}
+
+
+def org_open(labels, request):
+    secret = int.from_bytes(b64decode(request["secret"]), "big")
+    private_key = ec.derive_private_key(secret, ec.SECP256R1())
+    epk = b64decode(request["share"]["epk"])
+    sender = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), epk)
+    key = share_key(private_key, sender, epk + uncompressed(private_key.public_key()), labels, request["org_id"],
+                    request["version"])
+    label = labels["share_prefix"] + request["org_id"] + "/" + str(request["version"])
+    try:
+        return {"org_key": open_sealed(key, request["share"]["box"], label)}
+    except (InvalidTag, ValueError) as error:
+        return {"error": type(error).__name__}
+
+
 def try_open(item):
     try:
         return {"plaintext": open_sealed(b64decode(item["key"]), item["value"], item["label"])}
@@ -172,6 +219,12 @@ def main():
         answer["project"] = check_project(labels, request["project"])
     if "make_project" in request:
         answer["made_project"] = make_project(labels, request["make_project"])
+    if "org_keypair" in request:
+        answer["org_keypair"] = org_keypair()
+    if "org_share" in request:
+        answer["org_share"] = org_share(labels, request["org_share"])
+    if "org_open" in request:
+        answer["org_opened"] = org_open(labels, request["org_open"])
     json.dump(answer, sys.stdout, ensure_ascii=False)
 
 

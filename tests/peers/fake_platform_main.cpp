@@ -36,6 +36,7 @@
 #include "fake_platform.hpp"
 #include "history_routes.hpp"
 #include "model_routes.hpp"
+#include "org_routes.hpp"
 #include "session_routes.hpp"
 #include "storage_routes.hpp"
 #include "vault_routes.hpp"
@@ -191,6 +192,10 @@ int main(int argc, char** argv) {
     // After the vault's, whose plain GET /workflows this store replaces.
     auto workflows = std::make_shared<orvel::test_peers::WorkflowRouteState>();
     orvel::test_peers::install_workflow_routes(platform, workflows);
+    // alice administers one organisation, alone in it until a test adds colleagues.
+    auto organization = std::make_shared<orvel::test_peers::OrganizationRouteState>();
+    organization->add_member(orvel::test_peers::DEFAULT_USER, "admin");
+    orvel::test_peers::install_organization_routes(platform, workflows, organization);
     orvel::test_peers::StorageRouteState storage;
     orvel::test_peers::install_storage_routes(platform, sessions, history, storage);
     orvel::test_peers::EncryptionRouteState encryption;

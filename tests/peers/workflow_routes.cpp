@@ -72,6 +72,23 @@ Json draft_answer(const Json& request, const std::string& model_text) {
 
 }  // namespace
 
+WorkflowRouteState::WorkflowRouteState() { accounts_[DEFAULT_TOKEN] = DEFAULT_USER; }
+
+void WorkflowRouteState::add_account(const std::string& token, const std::string& username) {
+    std::lock_guard lock(mutex_);
+    accounts_[token] = username;
+}
+
+std::optional<std::string> WorkflowRouteState::account_of(const RecordedRequest& request) const {
+    auto header = request.header("Authorization");
+    const std::string prefix = "Bearer ";
+    if (!header || header->rfind(prefix, 0) != 0) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    auto found = accounts_.find(header->substr(prefix.size()));
+    if (found == accounts_.end()) return std::nullopt;
+    return found->second;
+}
+
 void WorkflowRouteState::add(Json record) {
     std::lock_guard lock(mutex_);
     records_.push_back(std::move(record));
@@ -94,7 +111,51 @@ std::vector<Json> WorkflowRouteState::draft_requests() const {
     return drafts_;
 }
 
-Json WorkflowRouteState::create(const Json& fields) {
+bool WorkflowRouteState::modify(const std::string& id, const std::function<void(Json&)>& change) {
+    std::lock_guard lock(mutex_);
+    for (auto& record : records_) {
+        if (record["id"] != id) continue;
+        change(record);
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+// Records added by a test without an owner are alice's.
+std::string owner_of(const Json& record) { return record.value("_owner", std::string(DEFAULT_USER)); }
+bool is_shared(const Json& record) { return record.value("_shared", false); }
+
+}  // namespace
+
+Json WorkflowRouteState::view(Json record, const std::string& account) {
+    const bool owned = owner_of(record) == account;
+    const bool shared = is_shared(record);
+    const bool made_here = record.contains("_owner");
+    for (auto it = record.begin(); it != record.end();) {
+        if (it.key().rfind("_", 0) == 0)
+            it = record.erase(it);
+        else
+            ++it;
+    }
+    if (made_here) record["mine"] = owned;
+    if (shared) {
+        record["shared"] = true;
+        record["author"] = owner_of(record);
+    }
+    return record;
+}
+
+std::vector<Json> WorkflowRouteState::personal(const std::string& account) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Json> out;
+    for (const auto& record : records_)
+        if (!is_shared(record) && owner_of(record) == account) out.push_back(view(record, account));
+    return out;
+}
+
+Json WorkflowRouteState::create(const Json& fields, const std::string& owner) {
     std::lock_guard lock(mutex_);
     clock_ += 1;
     Json record{{"id", "wf-" + std::to_string(next_id_++)},
@@ -103,26 +164,30 @@ Json WorkflowRouteState::create(const Json& fields) {
                 {"content", fields["content"]},
                 {"created_at", clock_},
                 {"updated_at", clock_},
-                {"mine", true}};
+                {"_owner", owner}};
     records_.push_back(record);
-    return record;
+    return view(record, owner);
 }
 
-std::optional<Json> WorkflowRouteState::update(const std::string& id, const Json& fields) {
+std::optional<Json> WorkflowRouteState::update(const std::string& id, const Json& fields, const std::string& account,
+                                               bool may_edit_shared) {
     std::lock_guard lock(mutex_);
     for (auto& record : records_) {
         if (record["id"] != id) continue;
+        if (owner_of(record) != account && !(is_shared(record) && may_edit_shared)) return std::nullopt;
         clock_ += 1;
         for (const char* key : {"title", "kind", "content"}) record[key] = fields[key];
+        if (fields.contains("key_version")) record["key_version"] = fields["key_version"];
         record["updated_at"] = clock_;
-        return record;
+        return view(record, account);
     }
     return std::nullopt;
 }
 
-bool WorkflowRouteState::remove(const std::string& id) {
+bool WorkflowRouteState::remove(const std::string& id, const std::string& account) {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(records_.begin(), records_.end(), [&id](const Json& r) { return r["id"] == id; });
+    auto it = std::find_if(records_.begin(), records_.end(),
+                           [&](const Json& r) { return r["id"] == id && owner_of(r) == account; });
     if (it == records_.end()) return false;
     records_.erase(it);
     return true;
@@ -135,30 +200,34 @@ void WorkflowRouteState::record_draft(Json body) {
 
 void install_workflow_routes(FakePlatform& platform, std::shared_ptr<WorkflowRouteState> state) {
     platform.on("GET", "/workflows", [state](const RecordedRequest& r) {
-        if (!has_default_token(r)) return not_signed_in();
+        auto account = state->account_of(r);
+        if (!account) return not_signed_in();
         Json list = Json::array();
-        for (auto& record : state->records()) list.push_back(std::move(record));
+        for (auto& record : state->personal(*account)) list.push_back(std::move(record));
         return json(200, list);
     });
     platform.on("POST", "/workflows", [state](const RecordedRequest& r) {
-        if (!has_default_token(r)) return not_signed_in();
+        auto account = state->account_of(r);
+        if (!account) return not_signed_in();
         auto fields = workflow_fields(r);
         if (!fields) return error_json(400, "titre, type et contenu attendus");
-        return json(201, state->create(*fields));
+        return json(201, state->create(*fields, *account));
     });
     platform.on("PATCH", "/workflows/*", [state](const RecordedRequest& r) {
-        if (!has_default_token(r)) return not_signed_in();
+        auto account = state->account_of(r);
+        if (!account) return not_signed_in();
         auto fields = workflow_fields(r);
         if (!fields) return error_json(400, "titre, type et contenu attendus");
-        auto updated = state->update(id_in_path(r), *fields);
+        auto updated = state->update(id_in_path(r), *fields, *account, false);
         return updated ? json(200, *updated) : not_found();
     });
     platform.on("DELETE", "/workflows/*", [state](const RecordedRequest& r) {
-        if (!has_default_token(r)) return not_signed_in();
-        return state->remove(id_in_path(r)) ? json(200, Json{{"deleted", true}}) : not_found();
+        auto account = state->account_of(r);
+        if (!account) return not_signed_in();
+        return state->remove(id_in_path(r), *account) ? json(200, Json{{"deleted", true}}) : not_found();
     });
     platform.on("POST", "/workflows/draft", [state, &platform](const RecordedRequest& r) {
-        if (!has_default_token(r)) return not_signed_in();
+        if (!state->account_of(r)) return not_signed_in();
         auto body = r.json();
         if (!body || !body->is_object()) return error_json(400, "demande de rédaction illisible");
         state->record_draft(*body);

@@ -1,0 +1,176 @@
+// Workflows in headless Chromium through the page host, the real core and the fake platform:
+// drafting by the scripted model, editing with the preview, sharing inside alice's organisation,
+// deleting with the two-click confirmation, and a launch whose plan the panel follows.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { request } from "node:https";
+import { launchBrowser, openPage, screenshotPath, signInWithVault, startFakePlatform, startPageHost } from "./support.mjs";
+
+const SCREENSHOTS = screenshotPath("workflows");
+const PASSPHRASE = "une phrase assez longue";
+
+let chromium;
+let platform;
+let host;
+before(async () => {
+  chromium = await launchBrowser();
+  platform = await startFakePlatform();
+  host = await startPageHost({ env: platform.env });
+});
+after(async () => {
+  await host?.stop();
+  await platform?.stop();
+  await chromium?.close();
+});
+
+function platformPost(path, body) {
+  const { AUTH_PROXY_URL, AUTH_PROXY_CERT, AUTH_PROXY_KEY, AUTH_PROXY_CA } = platform.env;
+  return new Promise((resolve, reject) => {
+    const req = request(
+      new URL(path, AUTH_PROXY_URL),
+      {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        cert: readFileSync(AUTH_PROXY_CERT),
+        key: readFileSync(AUTH_PROXY_KEY),
+        ca: readFileSync(AUTH_PROXY_CA),
+      },
+      (res) => {
+        let text = "";
+        res.on("data", (chunk) => (text += chunk));
+        res.on("end", () => resolve({ status: res.statusCode, body: JSON.parse(text) }));
+      },
+    );
+    req.on("error", reject);
+    req.end(JSON.stringify(body));
+  });
+}
+
+const answer = (message, finishReason, delayMs = 0) => ({
+  body: {
+    id: "chatcmpl-page",
+    object: "chat.completion",
+    model: "modele-de-test",
+    choices: [{ index: 0, message: { role: "assistant", ...message }, finish_reason: finishReason }],
+    usage: { prompt_tokens: 10, completion_tokens: 5, total_tokens: 15 },
+  },
+  delay_ms: delayMs,
+});
+const says = (content, delayMs = 0) => answer({ content }, "stop", delayMs);
+let callNumber = 0;
+const plans = (args, delayMs = 0) =>
+  answer(
+    {
+      content: "",
+      tool_calls: [{ id: "plan_" + ++callNumber, type: "function", function: { name: "update_plan", arguments: JSON.stringify(args) } }],
+    },
+    "tool_calls",
+    delayMs,
+  );
+
+async function scriptModel(answers) {
+  const reply = await platformPost("/test/model-answers", answers);
+  assert.equal(reply.status, 200, JSON.stringify(reply.body));
+}
+
+const texts = (page, selector) => page.$$eval(selector, (els) => els.map((el) => el.textContent));
+const waitText = (page, selector, expected) =>
+  page.waitForFunction(([s, e]) => document.querySelector(s)?.textContent === e, [selector, expected], { timeout: 20000 });
+const item = (title) => `#workflows-list > li:has-text("${title}")`;
+
+describe("workflows on the page", () => {
+  test("drafted, edited with preview, shared, deleted, launched with its plan followed", async () => {
+    const { page, context, problems } = await openPage(chromium.browser, host.url);
+    try {
+      await signInWithVault(page, PASSPHRASE);
+      await page.click("#new-session-button");
+      await page.click('#wizard-type-cards .type-card[data-kind="discussion"]');
+      await page.fill("#wizard-name-input", "Factures");
+      await page.click("#wizard-create-button");
+      await page.waitForSelector("#project-wizard-overlay", { state: "hidden" });
+      await page.waitForFunction(() => !document.getElementById("chat-input").disabled);
+
+      // The dialog opens on the empty list; alice's organisation offers sharing.
+      await page.click("#open-workflows-button");
+      await page.waitForSelector("#workflows-overlay", { state: "visible" });
+      assert.ok(await page.isVisible("#workflows-empty"));
+      assert.match(await page.textContent("#workflows-org-note"), /^Tu peux partager un workflow avec les membres de « /);
+
+      // Drafted by the model from a description; an empty description is refused first.
+      await page.click("#workflow-new");
+      assert.equal(await page.isChecked('#workflow-kind-options input[value="discussion"]'), true);
+      await page.click("#workflow-generate");
+      await waitText(page, "#workflow-describe-error", "Décris ce que l’assistant doit faire.");
+      await scriptModel([says(JSON.stringify({ title: "Tri des factures", content: "## Objectif\nTrier les factures\n\n## Étapes\n1. Lister" }))]);
+      await page.fill("#workflow-description", "trier les factures du mois");
+      await page.click("#workflow-generate");
+      await waitText(page, "#workflow-edit-heading", "Nouveau workflow — à relire");
+      assert.equal(await page.inputValue("#workflow-title"), "Tri des factures");
+      assert.equal(await page.inputValue("#workflow-content"), "## Objectif\nTrier les factures\n\n## Étapes\n1. Lister");
+
+      // The preview goes through the page's Markdown renderer.
+      await page.click("#workflow-tab-preview");
+      assert.ok(await page.isHidden("#workflow-content"));
+      assert.deepEqual(await texts(page, "#workflow-preview :is(h2, h3)"), ["Objectif", "Étapes"]);
+
+      // Reworked by the model: the name already typed stays.
+      await scriptModel([says(JSON.stringify({ title: "Autre nom", content: "## Objectif\nTrier les factures\n\n## Étapes\n1. Lister\n2. Vérifier" }))]);
+      await page.fill("#workflow-instruction", "ajoute une vérification");
+      await page.click("#workflow-revise");
+      await waitText(page, "#workflow-edit-error", "Workflow modifié : relis-le puis enregistre.");
+      assert.equal(await page.inputValue("#workflow-title"), "Tri des factures");
+      assert.deepEqual(await texts(page, "#workflow-preview li"), ["Lister", "Vérifier"]);
+      await page.click("#workflow-save");
+      await page.waitForSelector(item("Tri des factures"));
+      assert.deepEqual(await texts(page, item("Tri des factures") + " .kind-pill"), ["Discussion"]);
+
+      // Written by hand from the template, then deleted with the two-click confirmation.
+      await page.click("#workflow-new");
+      await page.click("#workflow-write-myself");
+      assert.match(await page.inputValue("#workflow-content"), /^## Objectif\n\n\n## Ce dont j'ai besoin/);
+      await page.fill("#workflow-title", "À jeter");
+      await page.click("#workflow-save");
+      await page.waitForSelector(item("À jeter"));
+      const remove = item("À jeter") + ' button:text-is("Supprimer")';
+      await page.click(remove);
+      assert.equal(await page.textContent(item("À jeter") + " button.armed"), "Confirmer ?");
+      await page.click(item("À jeter") + " button.armed");
+      await page.waitForSelector(item("À jeter"), { state: "detached" });
+
+      // Shared with the organisation: the first key is made, and the badge shows.
+      await page.click(item("Tri des factures") + ' button:text-is("Partager")');
+      await page.click(item("Tri des factures") + " button.armed");
+      await page.waitForSelector(item("Tri des factures") + ' .share-pill:text-is("Partagé")');
+      assert.ok(await page.isVisible(item("Tri des factures") + ' button:text-is("Ne plus partager")'));
+      await page.screenshot({ path: SCREENSHOTS + "-list.png" });
+      await page.click("#workflows-close");
+
+      // Launched from the composer's menu with a note; the panel follows the plan events.
+      await page.click("#workflow-button");
+      await page.waitForSelector("#workflow-menu", { state: "visible" });
+      await page.click('#workflow-menu [role="menuitem"]:has-text("Tri des factures")');
+      await waitText(page, "#workflow-chip-title", "Tri des factures");
+      const half = { goal: "Trier les factures", steps: [{ title: "Lister", status: "in_progress" }, { title: "Vérifier", status: "pending" }] };
+      const all = { steps: [{ title: "Lister", status: "done" }, { title: "Vérifier", status: "done" }] };
+      await scriptModel([plans(half), plans(all, 1500), says("Tout est trié.", 1500)]);
+      await page.fill("#chat-input", "seulement 2024");
+      await page.press("#chat-input", "Enter");
+      await waitText(page, "#chat-log .workflow-launch", "▶ Workflow : Tri des factures");
+      await waitText(page, "#workflow-panel-progress", "Étape 1 sur 2 · Lister");
+      assert.equal(await page.textContent("#workflow-panel-goal"), "Objectif : Trier les factures");
+      assert.deepEqual(await page.$$eval("#workflow-panel-bar > span", (s) => s.map((e) => e.className)), ["in_progress", "pending"]);
+      await waitText(page, "#workflow-panel-progress", "✍️ Rédaction de la réponse…");
+      await waitText(page, "#workflow-panel-progress", "✓ Terminé");
+      assert.ok(await page.isHidden("#workflow-stop"));
+      assert.ok(await page.isHidden("#workflow-chip"));
+      assert.match(await page.getAttribute("#workflow-panel", "class"), /\bfinished\b/);
+      assert.equal(await page.textContent("#chat-log .workflow-launch + .workflow-note"), "seulement 2024");
+      assert.equal(await page.textContent("#chat-log .workflow-body > summary"), "Voir le workflow");
+      await page.screenshot({ path: SCREENSHOTS + "-plan.png" });
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
