@@ -1,6 +1,6 @@
 // A fake platform for manual trials of the program:
 //
-//   fake_platform [--port N] [--dir D] [--no-client-cert] [--portal] [--needs-email]
+//   fake_platform [--port N] [--dir D] [--no-client-cert] [--portal] [--needs-email] [--demo]
 //
 // Makes a CA, a server certificate and a workstation certificate in D (default: a temporary
 // folder removed at exit), serves the default routes (alice / secret) on https://127.0.0.1:N
@@ -12,7 +12,8 @@
 // The model is scripted: POST /test/model-answers with a JSON list of
 //   {"body": <chat-completion answer>, "status": 200, "delay_ms": 0}
 // (status and delay_ms optional) queues answers that /v1/chat/completions gives one per request,
-// in order; 500 {"error": "aucune réponse scriptée"} once they are used up.
+// in order; 500 {"error": "aucune réponse scriptée"} once they are used up. --demo answers with
+// the demonstration model instead (demo_model.hpp), for scripts/run --demo.
 #include <signal.h>
 
 #include <chrono>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "default_routes.hpp"
+#include "demo_model.hpp"
 #include "fake_platform.hpp"
 #include "history_routes.hpp"
 #include "model_routes.hpp"
@@ -41,11 +43,11 @@ using orvel::test_peers::DefaultRouteOptions;
 using orvel::test_peers::FakePlatformOptions;
 
 int usage() {
-    std::cerr << "usage : fake_platform [--port N] [--dir DOSSIER] [--no-client-cert] [--portal] [--needs-email]\n";
+    std::cerr << "usage : fake_platform [--port N] [--dir DOSSIER] [--no-client-cert] [--portal] [--needs-email] [--demo]\n";
     return 2;
 }
 
-bool parse_arguments(int argc, char** argv, FakePlatformOptions& options, DefaultRouteOptions& routes) {
+bool parse_arguments(int argc, char** argv, FakePlatformOptions& options, DefaultRouteOptions& routes, bool& demo) {
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         bool has_value = i + 1 < argc;
@@ -62,6 +64,8 @@ bool parse_arguments(int argc, char** argv, FakePlatformOptions& options, Defaul
             routes.portal = true;
         } else if (arg == "--needs-email") {
             routes.needs_email = true;
+        } else if (arg == "--demo") {
+            demo = true;
         } else {
             return false;
         }
@@ -123,7 +127,8 @@ void print_setup(const FakePlatform& platform) {
 int main(int argc, char** argv) {
     FakePlatformOptions options;
     DefaultRouteOptions routes;
-    if (!parse_arguments(argc, argv, options, routes)) return usage();
+    bool demo = false;
+    if (!parse_arguments(argc, argv, options, routes, demo)) return usage();
 
     // Blocked before any thread starts, so that only sigwait below receives them.
     sigset_t stop_signals;
@@ -151,6 +156,7 @@ int main(int argc, char** argv) {
     orvel::test_peers::install_storage_routes(platform, sessions, history, storage);
     orvel::test_peers::ScriptedModel model(platform);
     install_model_script_route(platform, model);
+    if (demo) orvel::test_peers::install_demo_model(platform);
     print_setup(platform);
 
     int received = 0;

@@ -1,0 +1,31 @@
+#include "os/relaunch.hpp"
+
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <system_error>
+
+#include "base/text.hpp"
+
+namespace orvel::os {
+
+std::optional<std::filesystem::path> executable_path() {
+    std::error_code ec;
+    auto path = std::filesystem::canonical("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return path;
+}
+
+std::string replace_process(const std::filesystem::path& program) {
+    // Marked close-on-exec rather than closed: should exec fail, this process keeps working.
+    ::syscall(SYS_close_range, 3U, UINT_MAX, CLOSE_RANGE_CLOEXEC);
+    std::string name = program.string();
+    char* const arguments[] = {name.data(), nullptr};
+    ::execv(name.c_str(), arguments);
+    return os_error_text(errno);
+}
+
+}  // namespace orvel::os
