@@ -57,7 +57,7 @@ describe("the demonstration", () => {
         ["Fichiers dans le dossier", "2"],
         ["Sous-dossiers", "0"],
         ["Lignes de notes.md", "3"],
-        ["Mots", "8"],
+        ["Mots", "10"],
         ["Début du fichier", "Réunion de lancement"],
       ]);
       await page.click(last + " .src-chip");
