@@ -15,6 +15,7 @@
 #include "host/webkit.bridge.hpp"
 #include "host/webkit.scheme.hpp"
 #include "os/dialogs.hpp"
+#include "os/env.hpp"
 #include "os/folders.hpp"
 #include "os/gtk.dialogs.hpp"
 #include "os/relaunch.hpp"
@@ -85,11 +86,14 @@ std::function<void()> update_task_for(const UpdaterSettings& settings, PendingUp
     return [task = std::move(task), &slot] { auto_update_loop(slot, task); };
 }
 
-// The new version starts in place of this process; should that fail, the process just ends.
-void start_installed_version(const UpdaterSettings& settings) {
+// The new version starts in place of this process, with the write token that start-up took out
+// of the environment; should that fail, the process just ends.
+void start_installed_version(const UpdaterSettings& settings, const std::optional<std::string>& write_token) {
     if (!relaunch_requested || !settings.install_root) return;
     auto program = *settings.install_root / "current" / "bin" / "orvel-desktopapp";
-    std::string error = os::replace_process(program);
+    std::vector<std::string> restored;
+    if (write_token) restored.push_back("LOCAL_AGENT_WRITE_TOKEN=" + *write_token);
+    std::string error = os::replace_process(program, restored);
     std::fprintf(stderr, "[orvel-deskapp] redémarrage après la mise à jour : %s\n", error.c_str());
 }
 
@@ -112,6 +116,7 @@ void run_desktop_app() {
     os::set_dialogs(os::make_gtk_dialogs(window));
     // Start-up runs here, on the UI thread, before the loop can take any call from the page.
     const UpdaterSettings& updates = *new UpdaterSettings(updater_settings(context, os::executable_path()));
+    const auto write_token = env::get("LOCAL_AGENT_WRITE_TOKEN");
     auto* pending_update = new PendingUpdateSlot();
     BackgroundThreads threads = default_background_threads();
     threads.update_task = update_task_for(updates, *pending_update);
@@ -128,7 +133,7 @@ void run_desktop_app() {
     // The exit event: an update the user put off goes in now; the exit goes on whatever happens.
     install_pending_update(*pending_update, make_update_plugin(updates));
     std::fflush(nullptr);
-    start_installed_version(updates);
+    start_installed_version(updates, write_token);
     std::fflush(nullptr);
     std::_Exit(0);
 }
