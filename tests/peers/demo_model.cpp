@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <string_view>
 
 #include "default_routes.hpp"
 #include "model_routes.hpp"
@@ -53,7 +54,7 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// The files of a listing ("[FILE] name" lines), text files first.
+// The files of a listing ("[FILE] name" lines), the likeliest to read first.
 std::vector<std::string> listed_files(const std::string& listing, size_t& folders) {
     std::vector<std::string> files;
     folders = 0;
@@ -61,12 +62,16 @@ std::vector<std::string> listed_files(const std::string& listing, size_t& folder
         if (line.rfind("[FILE] ", 0) == 0) files.push_back(line.substr(7));
         if (line.rfind("[DIR] ", 0) == 0) ++folders;
     }
-    std::stable_partition(files.begin(), files.end(), [](const std::string& name) {
-        return std::any_of(std::begin(TEXT_EXTENSIONS), std::end(TEXT_EXTENSIONS), [&](const char* ext) {
-            std::string e = ext;
-            return name.size() > e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0;
-        });
-    });
+    // Notes first, then other text, then the rest.
+    auto rank = [](const std::string& name) {
+        for (size_t i = 0; i < std::size(TEXT_EXTENSIONS); ++i) {
+            std::string_view ext = TEXT_EXTENSIONS[i];
+            if (name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0) return i;
+        }
+        return std::size(TEXT_EXTENSIONS);
+    };
+    std::stable_sort(files.begin(), files.end(),
+                     [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
     return files;
 }
 
