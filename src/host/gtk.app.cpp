@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <exception>
+#include <functional>
 
 #include <gtk/gtk.h>
 
@@ -13,10 +15,13 @@
 #include "host/webkit.bridge.hpp"
 #include "host/webkit.scheme.hpp"
 #include "os/dialogs.hpp"
+#include "os/env.hpp"
 #include "os/folders.hpp"
 #include "os/gtk.dialogs.hpp"
+#include "os/relaunch.hpp"
 #include "shell/runtime.hpp"
 #include "shell/startup.hpp"
+#include "shell/updater.hpp"
 
 namespace orvel::host {
 
@@ -56,6 +61,42 @@ std::optional<std::filesystem::path> page_data_dir(const AppContext& context) {
     return *local / context.identifier;
 }
 
+// Set once the user chose "Redémarrer maintenant" and the new version is in place.
+std::atomic<bool> relaunch_requested{false};
+
+gboolean quit_main_loop(gpointer) {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+}
+
+// The update task of this process, or nothing (one line says why) when it cannot update itself.
+std::function<void()> update_task_for(const UpdaterSettings& settings, PendingUpdateSlot& slot) {
+    if (auto why = updates_unavailable(settings)) {
+        std::fprintf(stderr, "[orvel-deskapp] mise à jour automatique désactivée : %s\n", why->c_str());
+        return {};
+    }
+    UpdateTask task;
+    task.plugin = make_update_plugin(settings);
+    task.wait = sleep_for_update_task;
+    task.ask_restart = restart_dialog;
+    task.after_install_now = [] {
+        relaunch_requested = true;
+        g_idle_add(quit_main_loop, nullptr);
+    };
+    return [task = std::move(task), &slot] { auto_update_loop(slot, task); };
+}
+
+// The new version starts in place of this process, with the write token that start-up took out
+// of the environment; should that fail, the process just ends.
+void start_installed_version(const UpdaterSettings& settings, const std::optional<std::string>& write_token) {
+    if (!relaunch_requested || !settings.install_root) return;
+    auto program = *settings.install_root / "current" / "bin" / "orvel-desktopapp";
+    std::vector<std::string> restored;
+    if (write_token) restored.push_back("LOCAL_AGENT_WRITE_TOKEN=" + *write_token);
+    std::string error = os::replace_process(program, restored);
+    std::fprintf(stderr, "[orvel-deskapp] redémarrage après la mise à jour : %s\n", error.c_str());
+}
+
 }  // namespace
 
 void run_desktop_app() {
@@ -74,7 +115,12 @@ void run_desktop_app() {
     // Native dialogs first: whatever start-up starts may ask the user something.
     os::set_dialogs(os::make_gtk_dialogs(window));
     // Start-up runs here, on the UI thread, before the loop can take any call from the page.
-    std::shared_ptr<AppState> state = setup_app(context, default_background_threads());
+    const UpdaterSettings& updates = *new UpdaterSettings(updater_settings(context, os::executable_path()));
+    const auto write_token = env::get("LOCAL_AGENT_WRITE_TOKEN");
+    auto* pending_update = new PendingUpdateSlot();
+    BackgroundThreads threads = default_background_threads();
+    threads.update_task = update_task_for(updates, *pending_update);
+    std::shared_ptr<AppState> state = setup_app(context, threads);
 
     auto* runtime = new Runtime();
     auto* bridge = new PageBridge(context, window, view, *runtime);
@@ -84,6 +130,10 @@ void run_desktop_app() {
 
     gtk_main();
 
+    // The exit event: an update the user put off goes in now; the exit goes on whatever happens.
+    install_pending_update(*pending_update, make_update_plugin(updates));
+    std::fflush(nullptr);
+    start_installed_version(updates, write_token);
     std::fflush(nullptr);
     std::_Exit(0);
 }

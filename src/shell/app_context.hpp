@@ -22,7 +22,8 @@ struct AppContext {
     std::vector<std::string> icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                                       "icons/icon.icns", "icons/icon.ico"};
     std::string update_endpoint;  // https://<update host>/downloads/update/latest.json
-    std::string update_public_key;
+    std::string update_public_key;  // base64 of the raw Ed25519 key that signs the packages
+    std::string update_ca_file;     // a test build's CA for its local update server; empty: system roots
 };
 
 AppContext build_app_context();

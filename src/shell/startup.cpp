@@ -153,6 +153,8 @@ std::shared_ptr<AppState> setup_app(const AppContext& context, const BackgroundT
     else
         log_line("Auth Proxy indisponible : " + client.error());
 
+    if (threads.update_task) start_thread(threads.update_task);
+
     auto state = std::make_shared<AppState>();
     state->config_dir = config_dir;
     state->version = context.version;

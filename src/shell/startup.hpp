@@ -19,6 +19,8 @@ struct BackgroundThreads {
     std::function<void(std::filesystem::path config_dir)> prepare_python;
     std::function<void(std::optional<std::string> token, WorkingDirCell cell)> local_server;
     std::function<void(GatewaySettings settings, WorkingDirCell cell)> gateway;
+    // The update task; it holds the pending-update slot itself.
+    std::function<void()> update_task;
 };
 BackgroundThreads default_background_threads();
 

@@ -145,14 +145,16 @@ export async function openPage(browser, url, { beforeLoad } = {}) {
 export const FAKE_PLATFORM = process.env.ORVEL_FAKE_PLATFORM_BIN;
 
 // Starts the fake platform (tests/peers) with its certificates in a temporary folder; `portal`
-// and `needsEmail` choose its sign-in and alice's account; `extraArgs` go to it as they are.
-// `env` holds the AUTH_PROXY_* values that point the core at it.
-export async function startFakePlatform({ portal = false, needsEmail = false, extraArgs = [] } = {}) {
+// and `needsEmail` choose its sign-in and alice's account; `demo` gives it the demonstration model
+// of scripts/run --demo; `extraArgs` go to it as they are. `env` holds the AUTH_PROXY_* values
+// that point the core at it.
+export async function startFakePlatform({ portal = false, needsEmail = false, demo = false, extraArgs = [] } = {}) {
   if (!FAKE_PLATFORM) throw new Error("ORVEL_FAKE_PLATFORM_BIN is not set");
   const dir = mkdtempSync(join(tmpdir(), "orvel-platform-"));
   const args = ["--port", "0", "--dir", dir];
   if (portal) args.push("--portal");
   if (needsEmail) args.push("--needs-email");
+  if (demo) args.push("--demo");
   args.push(...extraArgs);
   const child = spawn(FAKE_PLATFORM, args, { stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";

@@ -1,7 +1,7 @@
 // A fake platform for manual trials of the program:
 //
 //   fake_platform [--port N] [--dir D] [--no-client-cert] [--portal] [--needs-email]
-//                 [--plain-data] [--encrypt-fails-once]
+//                 [--plain-data] [--encrypt-fails-once] [--demo]
 //
 // Makes a CA, a server certificate and a workstation certificate in D (default: a temporary
 // folder removed at exit), serves the default routes (alice / secret) on https://127.0.0.1:N
@@ -15,7 +15,8 @@
 // The model is scripted: POST /test/model-answers with a JSON list of
 //   {"body": <chat-completion answer>, "status": 200, "delay_ms": 0}
 // (status and delay_ms optional) queues answers that /v1/chat/completions gives one per request,
-// in order; 500 {"error": "aucune réponse scriptée"} once they are used up.
+// in order; 500 {"error": "aucune réponse scriptée"} once they are used up. --demo answers with
+// the demonstration model instead (demo_model.hpp), for scripts/run --demo.
 #include <signal.h>
 
 #include <chrono>
@@ -33,6 +34,7 @@
 #include "default_routes.hpp"
 #include "encryption_routes.hpp"
 #include "embedding_routes.hpp"
+#include "demo_model.hpp"
 #include "fake_platform.hpp"
 #include "history_routes.hpp"
 #include "model_routes.hpp"
@@ -50,13 +52,14 @@ using orvel::test_peers::FakePlatformOptions;
 
 int usage() {
     std::cerr << "usage : fake_platform [--port N] [--dir DOSSIER] [--no-client-cert] [--portal] [--needs-email] "
-                 "[--plain-data] [--encrypt-fails-once]\n";
+                 "[--plain-data] [--encrypt-fails-once] [--demo]\n";
     return 2;
 }
 
 struct Seeding {
     bool plain_data = false;
     bool encrypt_fails_once = false;
+    bool demo = false;
 };
 
 bool parse_arguments(int argc, char** argv, FakePlatformOptions& options, DefaultRouteOptions& routes,
@@ -81,6 +84,8 @@ bool parse_arguments(int argc, char** argv, FakePlatformOptions& options, Defaul
             seeding.plain_data = true;
         } else if (arg == "--encrypt-fails-once") {
             seeding.encrypt_fails_once = true;
+        } else if (arg == "--demo") {
+            seeding.demo = true;
         } else {
             return false;
         }
@@ -206,6 +211,7 @@ int main(int argc, char** argv) {
     orvel::test_peers::ScriptedModel model(platform);
     install_model_script_route(platform, model);
     orvel::test_peers::install_embedding_routes(platform);
+    if (seeding.demo) orvel::test_peers::install_demo_model(platform);
     print_setup(platform);
 
     int received = 0;

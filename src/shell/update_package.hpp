@@ -1,0 +1,58 @@
+#pragma once
+// The update feed, the package signature and the installed versions (docs/updates.md).
+//
+// Installed layout, beside which updates are unpacked:
+//   <root>/versions/<version>/...     one install tree per version (bin/, share/)
+//   <root>/current -> versions/<v>    the version that starts; switched by one atomic rename
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "base/result.hpp"
+
+namespace orvel {
+
+// The platform key of this build in the feed's "platforms" object.
+inline constexpr const char* UPDATE_PLATFORM_KEY = "linux-x86_64";
+
+// A newer version offered by the feed, with what is needed to fetch and check its package.
+struct AvailableUpdate {
+    std::string version;
+    std::string url;                // https only
+    std::string signature;          // base64 Ed25519 signature of the package bytes
+    std::optional<uint64_t> size;   // the package's exact size, when the feed gives it
+};
+
+// A version text: one to four dot-separated decimal numbers ("0.0.62"); nothing when it is not.
+std::optional<std::vector<uint32_t>> parse_version(std::string_view text);
+// True when `candidate` is a strictly newer version than `running` (missing parts count as 0).
+bool is_newer_version(const std::vector<uint32_t>& candidate, const std::vector<uint32_t>& running);
+
+// Reads the feed: nothing when its version is not newer than `running_version`, the update when
+// it is, an error text when the feed is not what docs/updates.md describes.
+Result<std::optional<AvailableUpdate>> read_update_feed(std::string_view body, std::string_view platform_key,
+                                                        std::string_view running_version);
+
+// Checks an Ed25519 signature (base64, 64 bytes) of `package` against a public key (base64 of the
+// raw 32-byte key).
+Status verify_package_signature(ByteView package, std::string_view signature_base64,
+                                std::string_view public_key_base64);
+
+// Unpacks the package (a gzip tarball of the install tree) into <root>/versions/<version> and
+// switches <root>/current to it. Members that are links, devices, absolute or leaving the folder
+// refuse the whole package. Until the final rename nothing that starts the program has changed: a
+// failure or an interruption at any earlier point leaves the old version in place.
+Status install_package(const std::filesystem::path& root, std::string_view version, std::string_view package);
+
+// The folder that `current` points to, made absolute; nothing when there is no such link.
+std::optional<std::filesystem::path> current_version_dir(const std::filesystem::path& root);
+
+// The install root of a program running from <root>/versions/<v>/bin/<exe> with a <root>/current
+// link; nothing for any other placement (a system package, a build folder).
+std::optional<std::filesystem::path> install_root_of(const std::filesystem::path& executable);
+
+}  // namespace orvel
