@@ -1,6 +1,7 @@
 #include "vault/org_sharing.hpp"
 
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 
@@ -307,7 +308,7 @@ Result<std::shared_ptr<const AccountKeyPair>> load_key_pair(const OrgRequestTarg
         std::array<uint8_t, KEY_SIZE> padded{};
         std::copy(scalar->view().begin(), scalar->view().end(), padded.begin() + (KEY_SIZE - scalar->size()));
         pair->secret = SecretKey(padded);
-        std::fill(padded.begin(), padded.end(), 0);
+        OPENSSL_cleanse(padded.data(), padded.size());
         if (!valid_scalar(pair->secret)) return fail(PRIVATE_KEY_INVALID);
         pair->public_key = p256_public_point(pair->secret);
         if (base64_encode(pair->public_key) != public_text.get<std::string>()) return fail(KEYPAIR_MISMATCH);
