@@ -549,10 +549,12 @@ std::string long_id(int n) {
 TEST(HistoryStorage, CostsOfAThousandConversationsComeInBatchesUnderTheAddressLimit) {
     HistoryWorld world;
     ProjectRef project = world.project("local");
+    ASSERT_TRUE(world.db->db.exec("BEGIN").ok());  // one write to disk for the whole fixture
     for (int n = 0; n < 1000; ++n) {
         ASSERT_TRUE(insert_local_conversation(*world.db, long_id(n), "p1", "Nouvelle conversation", n, n).ok());
         world.routes.costs[long_id(n)] = n / 100.0;
     }
+    ASSERT_TRUE(world.db->db.exec("COMMIT").ok());
     auto infos = listed(world, project);
     ASSERT_EQ(infos.size(), 1000u);
     for (const auto& info : infos)
