@@ -3,6 +3,9 @@
 // connection (the floor), once with a new connection and a fresh CA store for every call (what
 // each model call used to cost). Prints medians per model call.
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,14 +46,32 @@ double median(std::vector<double> values) {
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
-// POSTs each body to the chat route; `keep` reuses one handle (one connection) for all of them.
+// The test CA added to the store the system's roots were loaded into, as the client did before
+// it kept its connections.
+CURLcode add_test_root(CURL*, void* ssl_ctx, void* root) {
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx)), static_cast<X509*>(root));
+    return CURLE_OK;
+}
+
+X509* read_root(const std::filesystem::path& path) {
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (!file) return nullptr;
+    X509* root = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    return root;
+}
+
+// POSTs each body to the chat route. `keep`: one handle for every call of every run (one
+// connection, the test CA as the only root). Otherwise a new handle per call that loads the
+// system's roots, adds the test CA and keeps nothing: what every model call cost before.
 double replay(const peers::FakePlatform& platform, const std::vector<std::string>& bodies, bool keep) {
+    static CURL* kept = curl_easy_init();
+    static X509* root = read_root(platform.ca_pem_path());
     const std::string url = platform.base_url() + peers::CHAT_ROUTE;
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, "Content-Type: application/json");
     headers = curl_slist_append(headers, "X-Client-Crypto: 1");
     headers = curl_slist_append(headers, (std::string("Authorization: Bearer ") + peers::DEFAULT_TOKEN).c_str());
-    CURL* kept = keep ? curl_easy_init() : nullptr;
     auto start = Clock::now();
     for (const auto& body : bodies) {
         CURL* h = keep ? kept : curl_easy_init();
@@ -59,15 +80,19 @@ double replay(const peers::FakePlatform& platform, const std::vector<std::string
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
         curl_easy_setopt(h, CURLOPT_SSLCERT, platform.client_cert_path().c_str());
         curl_easy_setopt(h, CURLOPT_SSLKEY, platform.client_key_path().c_str());
-        curl_easy_setopt(h, CURLOPT_CAINFO, platform.ca_pem_path().c_str());
         curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-        if (!keep) curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        if (keep) {
+            curl_easy_setopt(h, CURLOPT_CAINFO, platform.ca_pem_path().c_str());
+        } else {
+            curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+            curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_test_root);
+            curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, root);
+        }
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
         if (curl_easy_perform(h) != CURLE_OK) std::fprintf(stderr, "replay: request failed\n");
         if (!keep) curl_easy_cleanup(h);
     }
     double took = ms_since(start);
-    if (kept) curl_easy_cleanup(kept);
     curl_slist_free_all(headers);
     return took;
 }
@@ -123,6 +148,7 @@ int main() {
     TurnApp app;
     std::atomic<bool> cancelled{false};
 
+    replay(platform, {}, true);  // nothing sent: makes the kept handle before the first run
     std::printf("%-7s %12s %12s %12s %12s\n", "rounds", "turn/call", "kept/call", "fresh/call", "turn-kept");
     for (int rounds : {0, 10, 20, 40}) {
         std::vector<double> ours, kept, fresh;

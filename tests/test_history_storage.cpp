@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -549,10 +550,12 @@ std::string long_id(int n) {
 TEST(HistoryStorage, CostsOfAThousandConversationsComeInBatchesUnderTheAddressLimit) {
     HistoryWorld world;
     ProjectRef project = world.project("local");
+    ASSERT_TRUE(world.db->db.exec("BEGIN").ok());  // one write to disk for the whole fixture
     for (int n = 0; n < 1000; ++n) {
         ASSERT_TRUE(insert_local_conversation(*world.db, long_id(n), "p1", "Nouvelle conversation", n, n).ok());
         world.routes.costs[long_id(n)] = n / 100.0;
     }
+    ASSERT_TRUE(world.db->db.exec("COMMIT").ok());
     auto infos = listed(world, project);
     ASSERT_EQ(infos.size(), 1000u);
     for (const auto& info : infos)
@@ -570,7 +573,7 @@ TEST(HistoryStorage, CostsOfAThousandConversationsComeInBatchesUnderTheAddressLi
 }
 
 // A batch that fails is a failed costs request for its own entries: they keep the value they came
-// with (a memory record's own cost here), never a zero, and no later batch is sent.
+// with (a memory record's own cost here), never a zero, and the later batches are not sent.
 TEST(HistoryStorage, AFailedCostsBatchLeavesItsEntriesAsTheyCame) {
     HistoryWorld world;
     ProjectRef project = world.project("none");
@@ -580,9 +583,11 @@ TEST(HistoryStorage, AFailedCostsBatchLeavesItsEntriesAsTheyCame) {
                                                         {"updated_at", double(1000 - n)}, {"estimated_cost_eur", 9.0}},
                                              {}});
     world.memory.set({{"p1", std::move(records)}});
+    std::mutex mutex;  // the batches may arrive at once
     std::set<std::string> first_batch;
     int answered = 0;
     world.platform->on("GET", "/sessions/:sid/costs", [&](const test_peers::RecordedRequest& request) {
+        std::lock_guard lock(mutex);
         if (++answered > 1) return test_peers::error_json(500, "panne");
         Json costs = Json::object();
         std::stringstream ids(request.param("ids").value_or(""));
@@ -601,5 +606,6 @@ TEST(HistoryStorage, AFailedCostsBatchLeavesItsEntriesAsTheyCame) {
         const double expected = first_batch.count(entry["id"].get<std::string>()) ? 1.0 : 9.0;
         EXPECT_EQ(entry["estimated_cost_eur"].get<double>(), expected) << entry["id"];
     }
-    EXPECT_EQ(world.platform->count("GET", "/sessions/:sid/costs"), 2u);
+    // About ten batches carry the thousand ids: those after the failing ones were never sent.
+    EXPECT_LT(world.platform->count("GET", "/sessions/:sid/costs"), 8u);
 }

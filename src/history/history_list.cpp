@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "history/history_internal.hpp"
@@ -198,6 +200,10 @@ std::vector<std::string> ids_of(const std::vector<SortedJson>& entries) {
     return ids;
 }
 
+// Costs requests in flight at once: enough to hide the round trips of a long list, few enough
+// not to crowd the platform (and the pool of kept connections).
+constexpr std::size_t COSTS_REQUESTS_AT_ONCE = 4;
+
 struct CostBatch {
     std::string query_ids;         // the `ids` value, form-encoded
     std::vector<std::string> ids;  // the ids it carries
@@ -236,23 +242,46 @@ std::vector<SortedJson> fetch_conversation_costs(const PlatformClient* platform,
     }
     if (!platform) return entries;
 
-    // The ids go in as few requests as the address limit allows. Each batch answers for its own
-    // ids only: the entries of a batch that failed keep the value they came with, as a listing
-    // whose one costs request fails does, and the batches after a failure are not sent (an
-    // unreachable platform is not asked again and again).
+    // The ids go in as few requests as the address limit allows, a few at a time. Each batch
+    // answers for its own ids only: the entries of a batch that failed keep the value they came
+    // with, as a listing whose one costs request fails does, and no batch is sent after a round
+    // that had a failure (an unreachable platform is not asked again and again).
     const std::string path = "/sessions/" + path_segment(session_id) + "/costs?ids=";
     const std::size_t fixed_length = platform_url(platform->base_url, path).size();
+    const std::vector<CostBatch> batches = cost_batches(ids, fixed_length);
     std::map<std::string, double> answered;  // id -> cost, for the ids of the batches that answered
-    for (const CostBatch& batch : cost_batches(ids, fixed_length)) {
-        PlatformRoute route{"GET", path + batch.query_ids, std::string(token), std::nullopt};
-        auto answer = send_platform(*platform, route, GATEWAY_SUBJECT);
-        if (!answer) break;
-        auto costs = read_costs(*answer);
-        if (!costs) break;
-        for (const auto& id : batch.ids) {
-            auto found = costs->costs.find(id);
-            answered[id] = found != costs->costs.end() ? found->second : 0.0;
+    for (std::size_t first = 0; first < batches.size();) {
+        const std::size_t end = std::min(batches.size(), first + COSTS_REQUESTS_AT_ONCE);
+        std::vector<std::future<std::optional<Costs>>> round;
+        for (std::size_t i = first; i < end; ++i) {
+            auto ask = [&, i]() -> std::optional<Costs> {
+                PlatformRoute route{"GET", path + batches[i].query_ids, std::string(token), std::nullopt};
+                auto answer = send_platform(*platform, route, GATEWAY_SUBJECT);
+                if (!answer) return std::nullopt;
+                auto costs = read_costs(*answer);
+                if (!costs) return std::nullopt;
+                return std::move(*costs);
+            };
+            try {
+                round.push_back(std::async(std::launch::async, ask));
+            } catch (const std::system_error&) {  // no thread to spare: this one asks itself
+                round.push_back(std::async(std::launch::deferred, ask));
+            }
         }
+        bool failed = false;
+        for (std::size_t i = first; i < end; ++i) {
+            std::optional<Costs> costs = round[i - first].get();
+            if (!costs) {
+                failed = true;
+                continue;
+            }
+            for (const auto& id : batches[i].ids) {
+                auto found = costs->costs.find(id);
+                answered[id] = found != costs->costs.end() ? found->second : 0.0;
+            }
+        }
+        if (failed) break;
+        first = end;
     }
     if (answered.empty()) return entries;
 
