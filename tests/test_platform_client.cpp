@@ -254,8 +254,11 @@ TEST(PlatformClientWire, TimeOutAndCutConnectionAreToldApart) {
     EXPECT_TRUE(ends_with(late, " — la plateforme n'a pas répondu à temps ; réessaie dans un instant")) << late;
     EXPECT_NE(late.find(platform.base_url() + "/silence"), std::string::npos);
 
+    // A cut must be told apart however slow the machine is: these get a limit they never reach.
+    auto patient = testing_support::client_for(platform, true, testing_support::short_timeouts(20s));
+    ASSERT_TRUE(patient);
     for (const char* path : {"/cut", "/hangup"}) {
-        auto cut = client->send({"GET", platform.base_url() + path, {}, {}});
+        auto cut = patient->send({"GET", platform.base_url() + path, {}, {}});
         ASSERT_FALSE(cut.ok()) << path;
         EXPECT_EQ(cut.error().kind, HttpErrorKind::Cut) << path;
         std::string text = describe_platform_error("appel au modèle", cut.error());
