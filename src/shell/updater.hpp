@@ -44,7 +44,7 @@ struct UpdatePlugin {
 };
 UpdatePlugin make_update_plugin(UpdaterSettings settings);
 
-// The settings of the static context for a program started from `executable`.
+// The update host, key and install folders built into the program, for one started from `executable`.
 UpdaterSettings updater_settings(const AppContext& context, const std::optional<std::filesystem::path>& executable);
 // Why this program cannot update itself (no signing key built in, an install it does not own),
 // or nothing when it can.
