@@ -7,6 +7,7 @@ import { initDocuments, onIndexFinished, onIndexProgress } from "./documents.js"
 import { byId } from "./dom.js";
 import { findElements } from "./elements.js";
 import { initImages } from "./images.js";
+import { loadMathAfterPage } from "./math_loader.js";
 import { initModels } from "./models.js";
 import { initPrivacy } from "./privacy.js";
 import { initProjects, renderTypeCards, restoreSidebar } from "./projects.js";
@@ -23,6 +24,7 @@ function subscribe(name, handler) {
   );
 }
 
+loadMathAfterPage();
 connectBridge(window.__ORVEL__);
 findElements();
 initProjects();

@@ -25,10 +25,15 @@ export function renderMath(source, display) {
   }
 }
 
+// While KaTeX is still on its way (`__ORVEL_KATEX_PENDING__`, set by the page's loader), a formula
+// is kept as a mark with its source, typeset in place when KaTeX arrives; otherwise it stays text.
 function mathFragment(source, display) {
   const html = renderMath(source, display);
   if (html !== null) return html;
-  return escapeHtml(display ? "$$" + source + "$$" : "$" + source + "$");
+  const text = escapeHtml(display ? "$$" + source + "$$" : "$" + source + "$");
+  if (!globalThis.__ORVEL_KATEX_PENDING__) return text;
+  const mode = display ? "1" : "0";
+  return '<span class="math-pending" data-display="' + mode + '" data-source="' + escapeHtml(source) + '">' + text + "</span>";
 }
 
 const FENCE = /^```/;

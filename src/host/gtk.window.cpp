@@ -1,5 +1,7 @@
 #include "host/gtk.window.hpp"
 
+#include <cstdio>
+
 #include "os/env.hpp"
 #include "base/assets.hpp"
 #include "host/webkit.scheme.hpp"
@@ -19,6 +21,14 @@ void set_window_icon(GtkWindow* window) {
         gdk_pixbuf_loader_close(loader, nullptr);
     }
     g_object_unref(loader);
+}
+
+// With ORVEL_START_TIMES=1, one line at the page's commit and one at its load, wall clock in
+// microseconds: what bench/start reads to time the start against a bare window.
+void print_load_time(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
+    std::fprintf(stderr, "[orvel-deskapp] start-time %s %lld\n", event == WEBKIT_LOAD_COMMITTED ? "commit" : "load",
+                 static_cast<long long>(g_get_real_time()));
 }
 
 }  // namespace
@@ -46,6 +56,8 @@ WebKitWebView* create_page_view(GtkWindow* window, const std::optional<std::file
     // The page's console on standard output, for diagnosing the page on a machine.
     if (env::get("ORVEL_WEB_CONSOLE").value_or("") == "1")
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    if (env::get("ORVEL_START_TIMES").value_or("") == "1")
+        g_signal_connect(view, "load-changed", G_CALLBACK(print_load_time), nullptr);
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     return view;

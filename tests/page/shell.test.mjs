@@ -50,11 +50,12 @@ describe("an enrolled workstation", () => {
       // The user name is filled in, so the password field takes the focus.
       await page.waitForFunction(() => document.activeElement?.id === "login-password");
 
-      // The three classic scripts ran before the module and their globals are there.
+      // The two classic scripts ran before the module; KaTeX arrives once the page has loaded.
       assert.deepEqual(
-        await page.evaluate(() => [typeof OrveTransparency, typeof OrveSources, typeof katex.render]),
-        ["object", "object", "function"],
+        await page.evaluate(() => [typeof OrveTransparency, typeof OrveSources]),
+        ["object", "object"],
       );
+      await page.waitForFunction(() => typeof globalThis.katex?.render === "function");
       // KaTeX and its fonts come from the embedded assets.
       const rendered = await page.evaluate(async () => {
         const box = document.createElement("div");
@@ -79,6 +80,7 @@ describe("an enrolled workstation", () => {
     const { page, context, problems } = await openPage(chromium.browser, host.url);
     try {
       await page.waitForFunction(() => document.getElementById("login-username").value === "alice");
+      await page.waitForFunction(() => typeof globalThis.katex?.render === "function");
       const outcome = await page.evaluate(async () => {
         const violations = [];
         document.addEventListener("securitypolicyviolation", (event) => violations.push(event.effectiveDirective));
@@ -118,6 +120,7 @@ describe("an enrolled workstation", () => {
     const { page, context, problems } = await openPage(chromium.browser, host.url);
     try {
       await page.waitForFunction(() => document.getElementById("login-username").value === "alice");
+      await page.waitForFunction(() => typeof globalThis.katex?.render === "function");
       const outcome = await page.evaluate(async () => {
         const { renderMarkdown } = await import("/markdown.js");
         let formula = "\\edef\\a{xxxxxxxx}";
@@ -134,6 +137,45 @@ describe("an enrolled workstation", () => {
       assert.equal(outcome.length, 175);
       assert.ok(outcome.ms < 1000, outcome.ms + " ms");
       assert.equal(outcome.error, true);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("formulas drawn before KaTeX arrives are typeset in place when it does", async () => {
+    const { page, context, problems } = await openPage(chromium.browser, host.url);
+    try {
+      await page.waitForFunction(() => typeof globalThis.katex?.render === "function");
+      const outcome = await page.evaluate(async () => {
+        const { renderMarkdown } = await import("/markdown.js");
+        const { loadMathAfterPage } = await import("/math_loader.js");
+        // As at start-up: KaTeX not there yet, and asked for.
+        delete globalThis.katex;
+        loadMathAfterPage();
+        const box = document.createElement("div");
+        box.innerHTML = renderMarkdown('Soit $x^2$ et [S1] :\n\n$$a < "b"$$');
+        document.body.append(box);
+        const before = [...box.querySelectorAll(".math-pending")].map((mark) => mark.textContent);
+        const beforeText = box.textContent;
+        await new Promise((resolve) => {
+          const wait = () => (globalThis.__ORVEL_KATEX_PENDING__ ? setTimeout(wait, 10) : resolve());
+          wait();
+        });
+        const after = {
+          pending: box.querySelectorAll(".math-pending").length,
+          annotations: [...box.querySelectorAll(".katex-mathml annotation")].map((a) => a.textContent),
+          display: box.querySelectorAll(".katex-display").length,
+          same: box.innerHTML === Object.assign(document.createElement("div"), {
+            innerHTML: renderMarkdown('Soit $x^2$ et [S1] :\n\n$$a < "b"$$'),
+          }).innerHTML,
+        };
+        box.remove();
+        return { before, beforeText, after };
+      });
+      assert.deepEqual(outcome.before, ["$x^2$", '$$a < "b"$$']);
+      assert.match(outcome.beforeText, /Soit \$x\^2\$ et \[S1\]/);
+      assert.deepEqual(outcome.after, { pending: 0, annotations: ["x^2", 'a < "b"'], display: 1, same: true });
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
