@@ -506,7 +506,8 @@ TEST_F(AgentLoopTest, EachModelCallSeesThePlanAsItStandsNow) {
     context.workflow.reset();
     model->answer(peers::model_says("ok"));
     ASSERT_TRUE(turn());
-    for (const auto& tool : model->bodies().back()["tools"]) EXPECT_NE(tool["function"]["name"], "update_plan");
+    bodies = model->bodies();  // kept: the loop below reads into it
+    for (const auto& tool : bodies.back()["tools"]) EXPECT_NE(tool["function"]["name"], "update_plan");
 }
 
 TEST(UpdatePlanTool, DefinitionSentToTheModel) {

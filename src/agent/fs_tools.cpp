@@ -317,7 +317,10 @@ Result<ConfinedPath> confine_to_session_dir(const fs::path& session_dir, std::st
 
     // Where the path really leads: each existing component resolved, a missing tail kept as written.
     // A project folder that is gone shows in the error as the path that was asked for.
-    ConfinedPath confined{joined, {}, {}, TRY(real_path(root, joined))};
+    // Resolved before the record is built: a failure returning from inside its braces would leave
+    // the members already built undestroyed.
+    fs::path real_root = TRY(real_path(root, joined));
+    ConfinedPath confined{joined, {}, {}, std::move(real_root)};
     fs::path real = confined.root;
     fs::path parent = real;  // where the last component lies
     std::vector<std::string> parts = components_below(root, joined);

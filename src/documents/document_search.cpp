@@ -44,7 +44,8 @@ std::string no_relevant_passage_text() {
 std::optional<float> minimum_score_setting() {
     const std::optional<std::string> raw = env::get("RAG_MIN_SCORE");
     if (!raw || !is_valid_utf8(*raw)) return std::nullopt;
-    std::string_view text = trim_unicode(*raw);
+    const std::string trimmed = trim_unicode(*raw);
+    std::string_view text = trimmed;
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     float value = 0.0f;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
