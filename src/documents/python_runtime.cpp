@@ -30,9 +30,9 @@ constexpr std::size_t DOWNLOAD_BUFFER_BYTES = 256 * 1024;
 constexpr const char* READY_MARKER = ".ready";
 constexpr const char* CANCELLED_TEXT = "Traitement annulé.";
 
-// The install lock: a timed mutex, so that a waiting request can still notice its cancel flag.
-std::timed_mutex& install_lock() {
-    static std::timed_mutex lock;
+// The install lock: one installation at a time; waiting requests poll it to notice their cancel flag.
+std::mutex& install_lock() {
+    static std::mutex lock;
     return lock;
 }
 
@@ -274,9 +274,13 @@ Result<std::optional<fs::path>> ensure_python_runtime(const fs::path& app_dir, c
     const fs::path interpreter = interpreter_in(runtime_dir);
     if (runtime_is_ready(interpreter, runtime_dir, asset.sha256)) return std::optional<fs::path>(interpreter);
 
+    // Polled rather than a timed wait, so the wait stays cancellable and thread checkers can follow
+    // the lock (the timed lock of this C library is not one they see).
     std::unique_lock lock(install_lock(), std::defer_lock);
-    while (!lock.try_lock_for(std::chrono::milliseconds(100)))
+    while (!lock.try_lock()) {
         if (is_cancelled(settings.cancel)) return fail(CANCELLED_TEXT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (runtime_is_ready(interpreter, runtime_dir, asset.sha256)) return std::optional<fs::path>(interpreter);
 
     const std::string url = archive_address(asset);
