@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "default_routes.hpp"
@@ -300,17 +301,25 @@ TEST(PlatformClientWire, OneClientServesManyThreads) {
     auto client = testing_support::client_for(platform);
     ASSERT_TRUE(client);
     std::atomic<int> good{0};
+    std::mutex failures_lock;
+    std::string first_failure;
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 10; ++i) {
                 std::string body = "t" + std::to_string(t) + "-" + std::to_string(i);
                 auto outcome = client->send({"POST", platform.base_url() + "/echo", {{"Content-Type", "text/plain"}}, body});
-                if (outcome.ok() && outcome.value().body == body) ++good;
+                if (outcome.ok() && outcome.value().body == body) {
+                    ++good;
+                    continue;
+                }
+                std::lock_guard hold(failures_lock);
+                if (first_failure.empty())
+                    first_failure = outcome.ok() ? "réponse : " + outcome.value().body : outcome.error().description + (outcome.error().causes.empty() ? "" : " — " + outcome.error().causes.back().description);
             }
         });
     for (auto& t : threads) t.join();
-    EXPECT_EQ(good.load(), 80);
+    EXPECT_EQ(good.load(), 80) << first_failure;
 }
 
 TEST(PlatformClient, RequestsThatCannotBeBuiltAreRefusedBeforeSending) {
