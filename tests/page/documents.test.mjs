@@ -4,11 +4,20 @@
 // update indexing of a new file, and a turn that searches the documents and cites a passage.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { request } from "node:https";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser, openPage, screenshotPath, signInWithVault, startFakePlatform, startPageHost } from "./support.mjs";
+import {
+  calls,
+  launchBrowser,
+  openPage,
+  says,
+  screenshotPath,
+  scriptModel,
+  signInWithVault,
+  startFakePlatform,
+  startPageHost,
+} from "./support.mjs";
 
 const SCREENSHOTS = screenshotPath("documents");
 const PASSPHRASE = "une phrase assez longue";
@@ -33,39 +42,6 @@ after(async () => {
   await platform?.stop();
   await chromium?.close();
   if (folder) rmSync(folder, { recursive: true, force: true });
-});
-
-function platformPost(path, body) {
-  const { AUTH_PROXY_URL, AUTH_PROXY_CERT, AUTH_PROXY_KEY, AUTH_PROXY_CA } = platform.env;
-  return new Promise((resolve, reject) => {
-    const req = request(
-      new URL(path, AUTH_PROXY_URL),
-      {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        cert: readFileSync(AUTH_PROXY_CERT),
-        key: readFileSync(AUTH_PROXY_KEY),
-        ca: readFileSync(AUTH_PROXY_CA),
-      },
-      (res) => {
-        let text = "";
-        res.on("data", (chunk) => (text += chunk));
-        res.on("end", () => resolve({ status: res.statusCode, body: JSON.parse(text) }));
-      },
-    );
-    req.on("error", reject);
-    req.end(JSON.stringify(body));
-  });
-}
-
-const answer = (message, finishReason) => ({
-  body: {
-    id: "chatcmpl-page",
-    object: "chat.completion",
-    model: "modele-de-test",
-    choices: [{ index: 0, message: { role: "assistant", ...message }, finish_reason: finishReason }],
-    usage: { prompt_tokens: 10, completion_tokens: 5, total_tokens: 15 },
-  },
 });
 
 const texts = (page, selector) => page.$$eval(selector, (els) => els.map((el) => el.textContent));
@@ -148,23 +124,10 @@ describe("the project's documents", () => {
       await page.click("#close-project-files-button");
 
       // The model searches the documents and cites the passage it found.
-      const scripted = await platformPost("/test/model-answers", [
-        answer(
-          {
-            content: "",
-            tool_calls: [
-              {
-                id: "call_1",
-                type: "function",
-                function: { name: "search_project_documents", arguments: JSON.stringify({ query: "préavis de résiliation" }) },
-              },
-            ],
-          },
-          "tool_calls",
-        ),
-        answer({ content: "Le préavis est de trois mois [S1]." }, "stop"),
+      await scriptModel(platform, [
+        calls("search_project_documents", { query: "préavis de résiliation" }),
+        says("Le préavis est de trois mois [S1]."),
       ]);
-      assert.equal(scripted.status, 200);
       await page.fill("#chat-input", "Quel est le préavis ?");
       await page.press("#chat-input", "Enter");
       await page.waitForFunction(() => !document.getElementById("chat-input").disabled, null, { timeout: 30000 });

@@ -5,9 +5,7 @@
 // while a turn runs, and the inventory of her data.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import { request } from "node:https";
-import { launchBrowser, openPage, startFakePlatform, startPageHost, screenshotPath } from "./support.mjs";
+import { launchBrowser, openPage, says, scriptModel, startFakePlatform, startPageHost, screenshotPath } from "./support.mjs";
 
 const SCREENSHOTS = screenshotPath("privacy");
 const PASSPHRASE = "une phrase assez longue";
@@ -27,40 +25,6 @@ after(async () => {
   await host?.stop();
   await platform?.stop();
   await chromium?.close();
-});
-
-function platformPost(path, body) {
-  const { AUTH_PROXY_URL, AUTH_PROXY_CERT, AUTH_PROXY_KEY, AUTH_PROXY_CA } = platform.env;
-  return new Promise((resolve, reject) => {
-    const req = request(
-      new URL(path, AUTH_PROXY_URL),
-      {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        cert: readFileSync(AUTH_PROXY_CERT),
-        key: readFileSync(AUTH_PROXY_KEY),
-        ca: readFileSync(AUTH_PROXY_CA),
-      },
-      (res) => {
-        let text = "";
-        res.on("data", (chunk) => (text += chunk));
-        res.on("end", () => resolve({ status: res.statusCode, body: JSON.parse(text) }));
-      },
-    );
-    req.on("error", reject);
-    req.end(JSON.stringify(body));
-  });
-}
-
-const says = (content, delayMs) => ({
-  body: {
-    id: "chatcmpl-privacy",
-    object: "chat.completion",
-    model: "modele-de-test",
-    choices: [{ index: 0, message: { role: "assistant", content }, finish_reason: "stop" }],
-    usage: { prompt_tokens: 10, completion_tokens: 5, total_tokens: 15 },
-  },
-  delay_ms: delayMs,
 });
 
 const waitVisible = (id) => page.waitForSelector("#" + id, { state: "visible" });
@@ -178,8 +142,7 @@ describe("alice's data", () => {
   });
 
   test("Mes données shows the log growing while a turn runs, then the inventory", async () => {
-    const scripted = await platformPost("/test/model-answers", [says("Réponse lente.", 2500)]);
-    assert.equal(scripted.status, 200);
+    await scriptModel(platform, [says("Réponse lente.", 2500)]);
     await page.fill("#chat-input", "Une question");
     await page.press("#chat-input", "Enter");
 

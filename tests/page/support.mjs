@@ -240,13 +240,14 @@ export const modelAnswer = (message, finishReason, delayMs = 0) => ({
 });
 export const says = (content, delayMs) => modelAnswer({ content }, "stop", delayMs);
 let callNumber = 0;
-export const calls = (name, args) =>
+export const calls = (name, args, delayMs = 0) =>
   modelAnswer(
     {
       content: "",
       tool_calls: [{ id: "call_" + ++callNumber, type: "function", function: { name, arguments: JSON.stringify(args) } }],
     },
     "tool_calls",
+    delayMs,
   );
 
 // Queues the scripted model's next answers, one per request it receives.

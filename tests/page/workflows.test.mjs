@@ -3,9 +3,17 @@
 // deleting with the two-click confirmation, and a launch whose plan the panel follows.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import { request } from "node:https";
-import { launchBrowser, openPage, screenshotPath, signInWithVault, startFakePlatform, startPageHost } from "./support.mjs";
+import {
+  calls,
+  launchBrowser,
+  openPage,
+  says,
+  screenshotPath,
+  scriptModel,
+  signInWithVault,
+  startFakePlatform,
+  startPageHost,
+} from "./support.mjs";
 
 const SCREENSHOTS = screenshotPath("workflows");
 const PASSPHRASE = "une phrase assez longue";
@@ -24,55 +32,7 @@ after(async () => {
   await chromium?.close();
 });
 
-function platformPost(path, body) {
-  const { AUTH_PROXY_URL, AUTH_PROXY_CERT, AUTH_PROXY_KEY, AUTH_PROXY_CA } = platform.env;
-  return new Promise((resolve, reject) => {
-    const req = request(
-      new URL(path, AUTH_PROXY_URL),
-      {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        cert: readFileSync(AUTH_PROXY_CERT),
-        key: readFileSync(AUTH_PROXY_KEY),
-        ca: readFileSync(AUTH_PROXY_CA),
-      },
-      (res) => {
-        let text = "";
-        res.on("data", (chunk) => (text += chunk));
-        res.on("end", () => resolve({ status: res.statusCode, body: JSON.parse(text) }));
-      },
-    );
-    req.on("error", reject);
-    req.end(JSON.stringify(body));
-  });
-}
-
-const answer = (message, finishReason, delayMs = 0) => ({
-  body: {
-    id: "chatcmpl-page",
-    object: "chat.completion",
-    model: "modele-de-test",
-    choices: [{ index: 0, message: { role: "assistant", ...message }, finish_reason: finishReason }],
-    usage: { prompt_tokens: 10, completion_tokens: 5, total_tokens: 15 },
-  },
-  delay_ms: delayMs,
-});
-const says = (content, delayMs = 0) => answer({ content }, "stop", delayMs);
-let callNumber = 0;
-const plans = (args, delayMs = 0) =>
-  answer(
-    {
-      content: "",
-      tool_calls: [{ id: "plan_" + ++callNumber, type: "function", function: { name: "update_plan", arguments: JSON.stringify(args) } }],
-    },
-    "tool_calls",
-    delayMs,
-  );
-
-async function scriptModel(answers) {
-  const reply = await platformPost("/test/model-answers", answers);
-  assert.equal(reply.status, 200, JSON.stringify(reply.body));
-}
+const plans = (args, delayMs = 0) => calls("update_plan", args, delayMs);
 
 const texts = (page, selector) => page.$$eval(selector, (els) => els.map((el) => el.textContent));
 const waitText = (page, selector, expected) =>
@@ -102,7 +62,7 @@ describe("workflows on the page", () => {
       assert.equal(await page.isChecked('#workflow-kind-options input[value="discussion"]'), true);
       await page.click("#workflow-generate");
       await waitText(page, "#workflow-describe-error", "Décris ce que l’assistant doit faire.");
-      await scriptModel([says(JSON.stringify({ title: "Tri des factures", content: "## Objectif\nTrier les factures\n\n## Étapes\n1. Lister" }))]);
+      await scriptModel(platform, [says(JSON.stringify({ title: "Tri des factures", content: "## Objectif\nTrier les factures\n\n## Étapes\n1. Lister" }))]);
       await page.fill("#workflow-description", "trier les factures du mois");
       await page.click("#workflow-generate");
       await waitText(page, "#workflow-edit-heading", "Nouveau workflow — à relire");
@@ -115,7 +75,7 @@ describe("workflows on the page", () => {
       assert.deepEqual(await texts(page, "#workflow-preview :is(h2, h3)"), ["Objectif", "Étapes"]);
 
       // Reworked by the model: the name already typed stays.
-      await scriptModel([says(JSON.stringify({ title: "Autre nom", content: "## Objectif\nTrier les factures\n\n## Étapes\n1. Lister\n2. Vérifier" }))]);
+      await scriptModel(platform, [says(JSON.stringify({ title: "Autre nom", content: "## Objectif\nTrier les factures\n\n## Étapes\n1. Lister\n2. Vérifier" }))]);
       await page.fill("#workflow-instruction", "ajoute une vérification");
       await page.click("#workflow-revise");
       await waitText(page, "#workflow-edit-error", "Workflow modifié : relis-le puis enregistre.");
@@ -153,7 +113,7 @@ describe("workflows on the page", () => {
       await waitText(page, "#workflow-chip-title", "Tri des factures");
       const half = { goal: "Trier les factures", steps: [{ title: "Lister", status: "in_progress" }, { title: "Vérifier", status: "pending" }] };
       const all = { steps: [{ title: "Lister", status: "done" }, { title: "Vérifier", status: "done" }] };
-      await scriptModel([plans(half), plans(all, 1500), says("Tout est trié.", 1500)]);
+      await scriptModel(platform, [plans(half), plans(all, 1500), says("Tout est trié.", 1500)]);
       await page.fill("#chat-input", "seulement 2024");
       await page.press("#chat-input", "Enter");
       await waitText(page, "#chat-log .workflow-launch", "▶ Workflow : Tri des factures");
