@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include "bench_timing.hpp"
 #include "documents/embeddings.hpp"
 #include "documents/index_run.hpp"
 #include "documents/keywords.hpp"
@@ -32,7 +33,9 @@
 #include "platform/platform_client.hpp"
 
 using namespace orvel;
-using Clock = std::chrono::steady_clock;
+using orvel::bench::Clock;
+using orvel::bench::median;
+using orvel::bench::ms_since;
 
 namespace {
 
@@ -41,10 +44,9 @@ double median_ms(int runs, const std::function<void()>& work) {
     for (int i = 0; i < runs; ++i) {
         const auto start = Clock::now();
         work();
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        times.push_back(ms_since(start));
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return median(std::move(times));
 }
 
 const std::vector<std::string> FRENCH_SENTENCES{

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "history/history.hpp"
 #include "history/history_list.hpp"
 #include "history/local_history.hpp"
@@ -26,20 +27,13 @@
 
 using namespace orvel;
 namespace peers = orvel::test_peers;
-using Clock = std::chrono::steady_clock;
+using orvel::bench::Clock;
+using orvel::bench::median;
+using orvel::bench::ms_since;
 
 namespace {
 
 constexpr int RUNS = 7;
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 std::string numbered_id(int n) {
     char id[33];

@@ -12,23 +12,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "documents/office_runner.hpp"
 #include "os/env.hpp"
 #include "os/process.hpp"
 
 using namespace orvel;
-using Clock = std::chrono::steady_clock;
+using orvel::bench::Clock;
+using orvel::bench::median;
+using orvel::bench::ms_since;
 
 namespace {
-
-double millis_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 bool run_python(const std::string& python, const std::string& code) {
     auto run = os::run_child(os::ChildSpec{python, {"-c", code}, std::nullopt, {}}, "");
@@ -68,13 +62,13 @@ int main() {
     for (int round = 0; round < 15; ++round) {
         auto start = Clock::now();
         if (!run_python(python, bare)) return 1;
-        direct.push_back(millis_since(start));
+        direct.push_back(ms_since(start));
         start = Clock::now();
         if (!os::run_child(worker, request).ok()) return 1;
-        script.push_back(millis_since(start));
+        script.push_back(ms_since(start));
         start = Clock::now();
         if (!read_with_runner(dir / "app", file(0))) return 1;
-        runner.push_back(millis_since(start));
+        runner.push_back(ms_since(start));
     }
     const double bare_ms = median(direct), script_ms = median(script), ours_ms = median(runner);
     std::printf("one .docx read, median of 15: python3 -c %.1f ms, worker script by hand %.1f ms, runner %.1f ms\n",
@@ -84,12 +78,12 @@ int main() {
 
     auto start = Clock::now();
     for (int i = 0; i < 25; ++i) read_with_runner(dir / "app", file(i));
-    const double sequential = millis_since(start);
+    const double sequential = ms_since(start);
     start = Clock::now();
     std::vector<std::thread> threads;
     for (int i = 0; i < 25; ++i) threads.emplace_back([&, i] { read_with_runner(dir / "app", file(i)); });
     for (auto& t : threads) t.join();
-    const double parallel = millis_since(start);
+    const double parallel = ms_since(start);
     std::printf("25 .docx files: one after another %.0f ms, in parallel %.0f ms, speed-up %.1fx (%u cores)\n",
                 sequential, parallel, sequential / parallel, std::thread::hardware_concurrency());
     std::filesystem::remove_all(dir);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "agent/agent_loop.hpp"
 #include "history/history.hpp"
 #include "os/atomic_file.hpp"
@@ -29,20 +30,13 @@
 
 using namespace orvel;
 namespace peers = orvel::test_peers;
-using Clock = std::chrono::steady_clock;
+using orvel::bench::Clock;
+using orvel::bench::median;
+using orvel::bench::ms_since;
 
 namespace {
 
 constexpr int RUNS = 7;
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 

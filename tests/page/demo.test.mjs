@@ -6,7 +6,15 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser, openPage, signInWithVault, startFakePlatform, startPageHost, screenshotPath } from "./support.mjs";
+import {
+  createFolderProject,
+  launchBrowser,
+  openPage,
+  signInWithVault,
+  startFakePlatform,
+  startPageHost,
+  screenshotPath,
+} from "./support.mjs";
 
 let chromium;
 let platform;
@@ -32,16 +40,7 @@ describe("the demonstration", () => {
     const { page, context, problems } = await openPage(chromium.browser, host.url);
     try {
       await signInWithVault(page, "une phrase assez longue");
-      await page.click("#new-session-button");
-      await page.click('#wizard-type-cards .type-card[data-kind="read_write"]');
-      await host.post("/test/dialog-answers", [folder]);
-      await page.click("#wizard-pick-folder-button");
-      await page.waitForFunction(() => !document.getElementById("wizard-folder-next").disabled);
-      await page.click("#wizard-folder-next");
-      await page.fill("#wizard-name-input", "Démonstration");
-      await page.click("#wizard-create-button");
-      await page.waitForSelector("#project-wizard-overlay", { state: "hidden" });
-      await page.waitForFunction(() => !document.getElementById("chat-input").disabled);
+      await createFolderProject(page, host, folder, "Démonstration");
 
       await page.fill("#chat-input", "Que contient le dossier ?");
       await page.press("#chat-input", "Enter");
