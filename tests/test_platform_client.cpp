@@ -298,7 +298,13 @@ TEST(PlatformClientWire, OneClientServesManyThreads) {
     ASSERT_TRUE(started) << started.error();
     peers::FakePlatform& platform = **started;
     platform.on("POST", "/echo", [](const peers::RecordedRequest& r) { return peers::text(200, r.body); });
-    auto client = testing_support::client_for(platform);
+    // The program's own connect limit, not the tests' short one: eight handshakes at once are
+    // slow under the thread checker (OpenSSL takes its read-write locks thousands of times per
+    // handshake, each through the checker's bookkeeping), and with a 2 s limit every attempt
+    // timed out and retried into the same crowd. Limits are tested elsewhere; this test is about sharing.
+    HttpTimeouts timeouts = testing_support::short_timeouts();
+    timeouts.connect = HttpTimeouts{}.connect;
+    auto client = testing_support::client_for(platform, true, timeouts);
     ASSERT_TRUE(client);
     std::atomic<int> good{0};
     std::mutex failures_lock;
