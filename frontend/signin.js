@@ -148,8 +148,9 @@ export async function init() {
     console.warn("get_status :", String(error));
   }
   try {
+    // The card is already showing: a name typed meanwhile is kept.
     const username = await invoke("get_last_username", {});
-    if (username !== null && username !== undefined) loginUsername.value = username;
+    if (username && !loginUsername.value) loginUsername.value = username;
   } catch (error) {
     console.warn("get_last_username :", String(error));
   }

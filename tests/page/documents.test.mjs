@@ -12,6 +12,7 @@ import {
   launchBrowser,
   openPage,
   says,
+  screenshotBothThemes,
   screenshotPath,
   scriptModel,
   signInWithVault,
@@ -120,7 +121,7 @@ describe("the project's documents", () => {
         { timeout: 60000 },
       );
       assert.equal(await page.textContent("#project-files-progress"), "Terminé : 1 indexé(s), 2 déjà à jour, 1 exclu(s).");
-      await page.screenshot({ path: SCREENSHOTS + "-dialog.png", fullPage: true });
+      await screenshotBothThemes(page, SCREENSHOTS + "-dialog", { fullPage: true });
       await page.click("#close-project-files-button");
 
       // The model searches the documents and cites the passage it found.
@@ -137,7 +138,7 @@ describe("the project's documents", () => {
       assert.equal(await page.textContent(".src-pop .src-text"), CONTRACT);
       assert.match(await page.textContent(".src-pop"), /contrat\.txt — lignes 1-1/);
       await page.keyboard.press("Escape");
-      await page.screenshot({ path: SCREENSHOTS + "-citation.png", fullPage: true });
+      await screenshotBothThemes(page, SCREENSHOTS + "-citation", { fullPage: true });
       assert.deepEqual(problems, []);
     } finally {
       await context.close();

@@ -18,7 +18,10 @@ const OVERLAYS = [
   "bug-report-overlay",
   "project-wizard-overlay",
   "transparency-overlay",
+  "storage-confirm-overlay",
 ];
+// The sign-in card's vault steps, each shown alone as the page shows them, with its texts filled.
+const VAULT_CARDS = ["vault-setup-form", "vault-code-card", "vault-unlock-form", "vault-recover-form", "vault-migrate-card"];
 
 let chromium;
 let host;
@@ -82,6 +85,22 @@ function openProjectScreen() {
   answer.textContent = "Voici les points clés des rapports de l'année.";
   byId("chat-log").append(user, answer);
   byId("chat-input").disabled = false;
+  byId("storage-confirm-message").textContent =
+    "Les 12 conversation(s) de « Rapports annuels 2024 » seront supprimées définitivement, et les suivantes ne seront plus conservées. Continuer ?";
+}
+
+function showVaultCard({ id, all }) {
+  for (const hidden of ["login-form", "login-subtitle", "reconfigure-button"]) {
+    const el = document.getElementById(hidden);
+    if (el) el.hidden = true;
+  }
+  for (const card of all) document.getElementById(card).hidden = card !== id;
+  document.getElementById("vault-code").textContent = "ABCD-EFGH-IJKL-MNOP-QRST-UVWX";
+  document.getElementById("vault-migrate-progress").textContent = "Chiffrement des conversations… (12/40)";
+  const error = document.getElementById("vault-migrate-error");
+  error.textContent = "Le chiffrement de tes données a échoué : le serveur ne répond pas. Tes données non chiffrées sont intactes.";
+  error.hidden = false;
+  document.getElementById("vault-migrate-retry").hidden = false;
 }
 
 function openEmptyScreen() {
@@ -148,6 +167,11 @@ for (const size of SIZES) {
         try {
           await page.screenshot({ path: screenshotPath(`layout-signin-${tag}.png`) });
           checkScreen("sign-in", await page.evaluate(measure));
+          for (const card of VAULT_CARDS) {
+            await page.evaluate(showVaultCard, { id: card, all: VAULT_CARDS });
+            await page.screenshot({ path: screenshotPath(`layout-${card}-${tag}.png`) });
+            checkScreen(card, await page.evaluate(measure));
+          }
           await page.evaluate(openEmptyScreen);
           await page.screenshot({ path: screenshotPath(`layout-welcome-${tag}.png`) });
           checkScreen("welcome", await page.evaluate(measure));

@@ -15,6 +15,7 @@ import {
   launchBrowser,
   openPage,
   says,
+  screenshotBothThemes,
   screenshotPath,
   scriptModel,
   signInWithVault,
@@ -121,7 +122,7 @@ describe("office documents through the agent's tools", () => {
         ["action-log-ok", "📄 Lecture de budget.xlsx  → 102 caractères lus"],
       ]);
       await page.evaluate(() => document.querySelectorAll("details").forEach((d) => (d.open = true)));
-      await page.screenshot({ path: SCREENSHOTS + "-read.png", fullPage: true });
+      await screenshotBothThemes(page, SCREENSHOTS + "-read", { fullPage: true });
 
       // Writing: a refused request leaves no file; an allowed one is written by the worker and
       // opens with python-docx.
@@ -149,7 +150,7 @@ describe("office documents through the agent's tools", () => {
         ["action-log-ok", "✏️ Écriture de synthese.docx  → Écrit : " + written + " (3 paragraphe(s))"],
         ["action-log-ok", "✅ Autorisé : " + approval("synthese.docx")],
       ]);
-      await page.screenshot({ path: SCREENSHOTS + "-write.png", fullPage: true });
+      await screenshotBothThemes(page, SCREENSHOTS + "-write", { fullPage: true });
       assert.deepEqual(problems, []);
     } finally {
       await context.close();

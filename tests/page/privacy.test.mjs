@@ -5,7 +5,7 @@
 // while a turn runs, and the inventory of her data.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, says, scriptModel, startFakePlatform, startPageHost, screenshotPath } from "./support.mjs";
+import { launchBrowser, openPage, says, scriptModel, startFakePlatform, startPageHost, screenshotBothThemes, screenshotPath } from "./support.mjs";
 
 const SCREENSHOTS = screenshotPath("privacy");
 const PASSPHRASE = "une phrase assez longue";
@@ -82,7 +82,7 @@ describe("alice's data", () => {
 
     await page.click("#vault-migrate-retry");
     await waitVisible("app-screen");
-    await page.screenshot({ path: SCREENSHOTS + "-migrated.png" });
+    await screenshotBothThemes(page, SCREENSHOTS + "-migrated");
     const seen = await page.evaluate(() => window.__progress);
     for (const expected of [
       "Préparation…",
@@ -165,7 +165,7 @@ describe("alice's data", () => {
     // Its detail is built when it is opened.
     await page.click(chatEntry + " summary");
     await page.waitForSelector(chatEntry + " .tr-section h4:text-is('Envoyé par votre appareil')");
-    await page.screenshot({ path: SCREENSHOTS + "-exchanges.png" });
+    await screenshotBothThemes(page, SCREENSHOTS + "-exchanges");
 
     await page.click(".tr-tab:text-is('Ce qui est conservé, et où')");
     await page.waitForSelector(".tr-platform .tr-project");
@@ -173,7 +173,7 @@ describe("alice's data", () => {
     assert.match(await text(".tr-local"), /^Sur ce poste/);
     assert.match(await text(".tr-local"), /Historique local : /);
     assert.match(await text(".tr-providers"), /Scaleway Generative APIs \(Paris\)/);
-    await page.screenshot({ path: SCREENSHOTS + "-inventory.png" });
+    await screenshotBothThemes(page, SCREENSHOTS + "-inventory");
 
     // Closing stops the view; opening again mounts a fresh one.
     await page.keyboard.press("Escape");

@@ -206,6 +206,27 @@ describe("password sign-in", () => {
     await platform?.stop();
   });
 
+  test("a name typed before the last user's name arrives is kept", async () => {
+    let answer;
+    const held = new Promise((resolve) => (answer = resolve));
+    const { page, context, problems } = await openPage(chromium.browser, host.url, {
+      beforeLoad: (page) => page.route(/\/invoke\/get_last_username$/, async (route) => {
+        await held;
+        await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify("alice") });
+      }),
+    });
+    try {
+      await waitVisible(page, "login-form");
+      await page.fill("#login-username", "bob");
+      answer();
+      await page.waitForFunction(() => document.activeElement === document.getElementById("login-password"));
+      assert.equal(await page.inputValue("#login-username"), "bob");
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   test("shows why a sign-in failed and leaves the card as it was", async () => {
     const { page, context, problems } = await openPage(chromium.browser, host.url);
     try {

@@ -20,6 +20,15 @@ export function screenshotPath(name) {
   return join(folder, name);
 }
 
+// Keeps a picture of the page as it is, then the same in the dark theme, for the views that only
+// a live run fills (the theme goes back to light afterwards).
+export async function screenshotBothThemes(page, path, options = {}) {
+  await page.screenshot({ path: path + ".png", ...options });
+  await page.emulateMedia({ colorScheme: "dark" });
+  await page.screenshot({ path: path + "-dark.png", ...options });
+  await page.emulateMedia({ colorScheme: "light" });
+}
+
 function chromiumPath() {
   for (const candidate of [process.env.CHROMIUM, "/usr/lib/chromium/chromium", "/usr/bin/chromium"]) {
     if (candidate && existsSync(candidate)) return candidate;

@@ -8,6 +8,7 @@ import {
   launchBrowser,
   openPage,
   says,
+  screenshotBothThemes,
   screenshotPath,
   scriptModel,
   signInWithVault,
@@ -103,7 +104,7 @@ describe("workflows on the page", () => {
       await page.click(item("Tri des factures") + " button.armed");
       await page.waitForSelector(item("Tri des factures") + ' .share-pill:text-is("Partagé")');
       assert.ok(await page.isVisible(item("Tri des factures") + ' button:text-is("Ne plus partager")'));
-      await page.screenshot({ path: SCREENSHOTS + "-list.png" });
+      await screenshotBothThemes(page, SCREENSHOTS + "-list");
       await page.click("#workflows-close");
 
       // Launched from the composer's menu with a note; the panel follows the plan events.
@@ -127,7 +128,7 @@ describe("workflows on the page", () => {
       assert.match(await page.getAttribute("#workflow-panel", "class"), /\bfinished\b/);
       assert.equal(await page.textContent("#chat-log .workflow-launch + .workflow-note"), "seulement 2024");
       assert.equal(await page.textContent("#chat-log .workflow-body > summary"), "Voir le workflow");
-      await page.screenshot({ path: SCREENSHOTS + "-plan.png" });
+      await screenshotBothThemes(page, SCREENSHOTS + "-plan");
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
