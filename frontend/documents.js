@@ -263,6 +263,8 @@ async function stopIndexing() {
     handleAuthError(error);
     return;
   }
+  // The run may have ended while the request was on its way: nothing is left to wait for.
+  if (!indexingState) return;
   el.stopButton.disabled = true;
   el.indicatorStop.disabled = true;
   el.indicatorText.textContent = "📚 Arrêt de l'indexation demandé…";

@@ -223,12 +223,44 @@ describe("an indexing held in the middle", () => {
       assert.equal(await page.isDisabled("#project-files-index-button"), false);
       assert.equal(await page.isDisabled("#project-files-list input"), false);
 
-      // The next run indexes the two files left and passes over the one kept.
+      // The next run indexes the two files left and passes over the one kept. A stop clicked
+      // during it reaches the core only once the run is over, and must leave nothing stopped.
+      await gate({ open: false });
       await page.click("#project-files-index-button");
+      await page.keyboard.press("Escape");
+      await embeddingRequestsReach(start + 2);
+      let letCancelGo;
+      const cancelHeld = new Promise((resolve) => (letCancelGo = resolve));
+      await page.route("**/invoke/cancel_indexing", async (route) => {
+        await cancelHeld;
+        await route.continue();
+      });
+      const cancelAnswered = page.waitForResponse((response) => response.url().endsWith("/invoke/cancel_indexing"));
+      await page.click("#stop-index-button");
+      await gate({ open: true });
       await showsText(page, "project-files-progress", "Terminé : 2 indexé(s), 1 déjà à jour.");
       await showsText(page, "project-index-status-text", "3 sur 3 indexé(s)");
       assert.equal(await gate(), start + 3);
-      assert.deepEqual(await texts(page, "#project-files-summary .status-chip"), ["3 indexé"]);
+      letCancelGo();
+      await cancelAnswered;
+
+      // A later run is followed and can be stopped as usual.
+      writeFileSync(join(files, "d.txt"), "Quatrième texte.\n");
+      await gate({ open: false });
+      await page.click("#index-project-button");
+      await showsText(page, "project-files-index-button", "Indexer 1 document(s)");
+      await page.click("#project-files-index-button");
+      await embeddingRequestsReach(start + 4);
+      await page.waitForFunction(
+        (id) => /^📚 Indexation de « Arrêtable » : [0-3]\/4$/.test(document.getElementById(id).textContent),
+        INDICATOR,
+      );
+      assert.equal(await page.isDisabled("#stop-index-button"), false);
+      assert.equal(await page.isDisabled("#indexing-indicator-stop"), false);
+      await gate({ open: true });
+      await showsText(page, "project-files-progress", "Terminé : 1 indexé(s), 3 déjà à jour.");
+      await showsText(page, "project-index-status-text", "4 sur 4 indexé(s)");
+      assert.deepEqual(await texts(page, "#project-files-summary .status-chip"), ["4 indexé"]);
       assert.deepEqual(problems, []);
     } finally {
       await gate({ open: true });
