@@ -131,7 +131,7 @@ export function renderIndexingIndicator() {
     hide(el.stopButton);
     return;
   }
-  if (!el.indicatorStop.disabled) {
+  if (!stopRequested()) {
     el.indicatorText.textContent = "📚 Indexation de « " + projectName(indexingState.session_id) + " »" + progressText();
   }
   el.indicator.setAttribute("data-tooltip", indexingState.detail || "");
@@ -180,13 +180,19 @@ export async function syncIndexingState() {
         total: Number(running.total) || 0,
         detail: running.current || "",
       };
-    } else if (!indexingRunLocal) {
+    } else if (!indexingRunLocal && !stopRequested()) {
+      // A stopped run is already gone from the core's slot while it finishes its file: the
+      // page follows it until its "index-finished", which re-enables the stop buttons.
       indexingState = null;
     }
   } catch {
     // The indicator keeps what it showed.
   }
   renderIndexingIndicator();
+}
+
+function stopRequested() {
+  return el.indicatorStop.disabled;
 }
 
 function finishIndexingUi() {
@@ -257,6 +263,8 @@ async function stopIndexing() {
     handleAuthError(error);
     return;
   }
+  // The run may have ended while the request was on its way: nothing is left to wait for.
+  if (!indexingState) return;
   el.stopButton.disabled = true;
   el.indicatorStop.disabled = true;
   el.indicatorText.textContent = "📚 Arrêt de l'indexation demandé…";

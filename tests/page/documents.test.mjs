@@ -1,16 +1,22 @@
 // The project's documents in headless Chromium, through the real core, the office worker and the
 // fake platform (its embeddings route and its scripted model): the automatic indexing of a new
 // project followed live, the documents dialog with its states and an exclusion that is kept, an
-// update indexing of a new file, and a turn that searches the documents and cites a passage.
+// update indexing of a new file, and a turn that searches the documents and cites a passage;
+// then runs held in the middle (the fake platform's gate on embeddings answers): one stopped from
+// the page, and runs that a page loaded again finds, follows and stops.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
+  ask,
   calls,
+  createFolderProject,
+  eventually,
   launchBrowser,
   openPage,
+  platformPost,
   says,
   screenshotBothThemes,
   screenshotPath,
@@ -18,6 +24,7 @@ import {
   signInWithVault,
   startFakePlatform,
   startPageHost,
+  turnDone,
 } from "./support.mjs";
 
 const SCREENSHOTS = screenshotPath("documents");
@@ -28,6 +35,7 @@ let chromium;
 let platform;
 let host;
 let folder;
+const folders = [];
 before(async () => {
   chromium = await launchBrowser();
   platform = await startFakePlatform();
@@ -42,8 +50,26 @@ after(async () => {
   await host?.stop();
   await platform?.stop();
   await chromium?.close();
-  if (folder) rmSync(folder, { recursive: true, force: true });
+  for (const made of [folder, ...folders]) if (made) rmSync(made, { recursive: true, force: true });
 });
+
+// A project folder holding `files` ({name: text}).
+function projectFolder(files) {
+  const made = mkdtempSync(join(tmpdir(), "orvel-documents-"));
+  folders.push(made);
+  for (const [name, text] of Object.entries(files)) writeFileSync(join(made, name), text + "\n");
+  return made;
+}
+
+// The fake platform's gate on embeddings answers: {open: false} holds every answer, {step: true}
+// lets the waiting ones go, {open: true} frees them all. Gives the embeddings requests received.
+async function gate(body = {}) {
+  const reply = await platformPost(platform, "/test/embeddings-gate", body);
+  assert.equal(reply.status, 200, JSON.stringify(reply.body));
+  return reply.body.requests;
+}
+const embeddingRequestsReach = (count) =>
+  eventually(async () => (await gate()) >= count, { timeout: 30000, what: count + " embeddings requests" });
 
 const texts = (page, selector) => page.$$eval(selector, (els) => els.map((el) => el.textContent));
 const indexingOver = (page) =>
@@ -141,6 +167,184 @@ describe("the project's documents", () => {
       await screenshotBothThemes(page, SCREENSHOTS + "-citation", { fullPage: true });
       assert.deepEqual(problems, []);
     } finally {
+      await context.close();
+    }
+  });
+});
+
+const showsText = (page, id, text, timeout = 30000) =>
+  page.waitForFunction(([id, text]) => document.getElementById(id).textContent === text, [id, text], { timeout });
+const INDICATOR = "indexing-indicator-text";
+const STOPPING = "📚 Arrêt de l'indexation demandé…";
+
+// Opens the project of that name from the sidebar.
+async function openProjectNamed(page, name) {
+  await page.click(`.session-item:has(.session-item-name:text-is("${name}"))`);
+  await page.waitForFunction((name) => document.getElementById("active-session-name").textContent === name, name);
+}
+
+// Signs in again on a page loaded again while a run is held at its first file.
+async function reloadDuringRun(page) {
+  await page.reload();
+  await signInWithVault(page, PASSPHRASE);
+}
+
+describe("an indexing held in the middle", () => {
+  test("a stop ends the run as interrupted, and the next run indexes only the files left", async () => {
+    const files = projectFolder({ "a.txt": "Premier texte.", "b.txt": "Deuxième texte.", "c.txt": "Troisième texte." });
+    const { page, context, problems } = await openPage(chromium.browser, host.url);
+    const start = await gate({ open: false });
+    try {
+      await signInWithVault(page, PASSPHRASE);
+      await createFolderProject(page, host, files, "Arrêtable");
+      // The automatic indexing waits for the first file's vectors: stop it there.
+      await embeddingRequestsReach(start + 1);
+      await showsText(page, INDICATOR, "📚 Indexation de « Arrêtable » : 0/3");
+      assert.match(await page.textContent("#project-index-status-text"), /^Indexation en cours : 0\/3 document\(s\)/);
+      await page.click("#stop-index-button");
+      await showsText(page, INDICATOR, STOPPING);
+      assert.equal(await page.isDisabled("#stop-index-button"), true);
+      assert.equal(await page.isDisabled("#indexing-indicator-stop"), true);
+      assert.equal((await host.post("/invoke/indexing_status", {})).body, null);
+
+      // The file under way is finished and kept; no file after it is started.
+      await gate({ open: true });
+      await showsText(page, "project-files-progress", "Interrompu : 0 indexé(s).");
+      await showsText(page, "project-index-status-text", "1 sur 3 indexé(s)");
+      assert.equal(await page.isVisible("#indexing-indicator"), false);
+      assert.equal(await page.isVisible("#stop-index-button"), false);
+      assert.equal(await page.isDisabled("#indexing-indicator-stop"), false);
+      assert.equal(await page.textContent("#update-index-button"), "↻ 2 à indexer");
+      assert.equal(await gate(), start + 1);
+      await page.click("#index-project-button");
+      await page.waitForFunction(() => document.querySelectorAll("#project-files-list .project-file").length === 3);
+      assert.deepEqual(await texts(page, "#project-files-summary .status-chip"), ["1 indexé", "2 à indexer"]);
+      assert.equal(await page.textContent("#project-files-index-button"), "Indexer 2 document(s)");
+      assert.equal(await page.isDisabled("#project-files-index-button"), false);
+      assert.equal(await page.isDisabled("#project-files-list input"), false);
+
+      // The next run indexes the two files left and passes over the one kept. A stop clicked
+      // during it reaches the core only once the run is over, and must leave nothing stopped.
+      await gate({ open: false });
+      await page.click("#project-files-index-button");
+      await page.keyboard.press("Escape");
+      await embeddingRequestsReach(start + 2);
+      let letCancelGo;
+      const cancelHeld = new Promise((resolve) => (letCancelGo = resolve));
+      await page.route("**/invoke/cancel_indexing", async (route) => {
+        await cancelHeld;
+        await route.continue();
+      });
+      const cancelAnswered = page.waitForResponse((response) => response.url().endsWith("/invoke/cancel_indexing"));
+      await page.click("#stop-index-button");
+      await gate({ open: true });
+      await showsText(page, "project-files-progress", "Terminé : 2 indexé(s), 1 déjà à jour.");
+      await showsText(page, "project-index-status-text", "3 sur 3 indexé(s)");
+      assert.equal(await gate(), start + 3);
+      letCancelGo();
+      await cancelAnswered;
+
+      // A later run is followed and can be stopped as usual.
+      writeFileSync(join(files, "d.txt"), "Quatrième texte.\n");
+      await gate({ open: false });
+      await page.click("#index-project-button");
+      await showsText(page, "project-files-index-button", "Indexer 1 document(s)");
+      await page.click("#project-files-index-button");
+      await embeddingRequestsReach(start + 4);
+      await page.waitForFunction(
+        (id) => /^📚 Indexation de « Arrêtable » : [0-3]\/4$/.test(document.getElementById(id).textContent),
+        INDICATOR,
+      );
+      assert.equal(await page.isDisabled("#stop-index-button"), false);
+      assert.equal(await page.isDisabled("#indexing-indicator-stop"), false);
+      await gate({ open: true });
+      await showsText(page, "project-files-progress", "Terminé : 1 indexé(s), 3 déjà à jour.");
+      await showsText(page, "project-index-status-text", "4 sur 4 indexé(s)");
+      assert.deepEqual(await texts(page, "#project-files-summary .status-chip"), ["4 indexé"]);
+      assert.deepEqual(problems, []);
+    } finally {
+      await gate({ open: true });
+      await context.close();
+    }
+  });
+
+  test("a page loaded again finds the run, follows its progress and sees its end", async () => {
+    const files = projectFolder({ "annexe.txt": "Annexe des tarifs.", "rapport.txt": "Rapport annuel." });
+    const { page, context, problems } = await openPage(chromium.browser, host.url);
+    const start = await gate({ open: false });
+    try {
+      await signInWithVault(page, PASSPHRASE);
+      await createFolderProject(page, host, files, "Rapports");
+      await embeddingRequestsReach(start + 1);
+      await reloadDuringRun(page);
+
+      // The project list's refresh asks the core for the run: its project, count and file.
+      await showsText(page, INDICATOR, "📚 Indexation de « Rapports » : 0/2");
+      assert.ok(
+        ["annexe.txt", "rapport.txt"].includes(await page.getAttribute("#indexing-indicator", "data-tooltip")),
+        await page.getAttribute("#indexing-indicator", "data-tooltip"),
+      );
+      await openProjectNamed(page, "Rapports");
+      await page.waitForFunction(() =>
+        document.getElementById("project-index-status-text").textContent.startsWith("Indexation en cours : 0/2 document(s)"),
+      );
+      assert.equal(await page.isVisible("#stop-index-button"), true);
+      assert.equal(await page.isVisible("#update-index-button"), false);
+
+      // Its events reach the new page: the second file starts, then the run ends.
+      await gate({ step: true });
+      await showsText(page, INDICATOR, "📚 Indexation de « Rapports » : 1/2");
+      await page.click("#index-project-button");
+      assert.equal(await page.textContent("#project-files-index-button"), "Indexation en cours…");
+      assert.equal(await page.isDisabled("#project-files-index-button"), true);
+      await gate({ open: true });
+      await page.waitForSelector("#indexing-indicator", { state: "hidden" });
+      await showsText(page, "project-index-status-text", "2 sur 2 indexé(s)");
+      await showsText(page, "project-files-index-button", "Tout est à jour");
+      assert.equal(await page.isVisible("#stop-index-button"), false);
+      assert.equal(await gate(), start + 2);
+      assert.deepEqual(problems, []);
+    } finally {
+      await gate({ open: true });
+      await context.close();
+    }
+  });
+
+  test("a stop asked from a page loaded again holds until the run ends, across a refresh of the project list", async () => {
+    const files = projectFolder({ "devis.txt": "Devis signé.", "facture.txt": "Facture réglée." });
+    const { page, context, problems } = await openPage(chromium.browser, host.url);
+    const start = await gate({ open: false });
+    try {
+      await signInWithVault(page, PASSPHRASE);
+      await createFolderProject(page, host, files, "Suivi");
+      await embeddingRequestsReach(start + 1);
+      await reloadDuringRun(page);
+      await openProjectNamed(page, "Suivi");
+      await showsText(page, INDICATOR, "📚 Indexation de « Suivi » : 0/2");
+      await page.click("#indexing-indicator-stop");
+      await showsText(page, INDICATOR, STOPPING);
+
+      // A finished turn refreshes the project list; the core already says no run goes on, but
+      // the stopped one has not ended yet.
+      await scriptModel(platform, [says("D'accord.")]);
+      const asked = page.waitForResponse((response) => response.url().endsWith("/invoke/indexing_status"));
+      await ask(page, "On continue ?");
+      await turnDone(page);
+      assert.equal((await (await asked).json()), null);
+      assert.equal(await page.isVisible("#indexing-indicator"), true);
+      assert.equal(await page.textContent("#" + INDICATOR), STOPPING);
+      assert.equal(await page.isDisabled("#indexing-indicator-stop"), true);
+
+      await gate({ open: true });
+      await page.waitForSelector("#indexing-indicator", { state: "hidden" });
+      await showsText(page, "project-index-status-text", "1 sur 2 indexé(s)", 10000);
+      assert.equal(await page.textContent("#update-index-button"), "↻ 1 à indexer");
+      assert.equal(await page.isDisabled("#indexing-indicator-stop"), false);
+      assert.equal(await page.isDisabled("#stop-index-button"), false);
+      assert.equal(await gate(), start + 1);
+      assert.deepEqual(problems, []);
+    } finally {
+      await gate({ open: true });
       await context.close();
     }
   });

@@ -1,6 +1,8 @@
 #include "embedding_routes.hpp"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "default_routes.hpp"
 
@@ -40,6 +42,23 @@ Response embeddings(const RecordedRequest& request) {
     return embeddings_answer(vectors);
 }
 
+// {"open": bool} shuts or opens the gate, {"step": true} lets the waiting answers go; opening
+// lets them go too. The release comes after the flag changes, so an answer that saw the gate
+// shut is released by it.
+Response gate_call(FakePlatform& platform, std::atomic<bool>& shut, const RecordedRequest& request) {
+    auto body = request.json();
+    if (!body || !body->is_object()) return error_json(400, "objet JSON attendu");
+    auto open = body->find("open");
+    if (open != body->end()) {
+        if (!open->is_boolean()) return error_json(400, "« open » n'est pas un booléen");
+        shut = !open->get<bool>();
+        if (!shut) platform.release_held();
+    }
+    auto step = body->find("step");
+    if (step != body->end() && *step == true) platform.release_held();
+    return json(200, Json{{"requests", platform.count("POST", EMBEDDINGS_ROUTE)}});
+}
+
 }  // namespace
 
 std::vector<float> hashed_word_vector(std::string_view text) {
@@ -66,6 +85,16 @@ Response embeddings_answer(const std::vector<std::vector<float>>& vectors) {
     return json(200, Json{{"data", std::move(data)}, {"model", "bge-multilingual-gemma2"}, {"object", "list"}});
 }
 
-void install_embedding_routes(FakePlatform& platform) { platform.on("POST", EMBEDDINGS_ROUTE, embeddings); }
+void install_embedding_routes(FakePlatform& platform) {
+    auto shut = std::make_shared<std::atomic<bool>>(false);
+    platform.on("POST", EMBEDDINGS_ROUTE, [shut](const RecordedRequest& request) {
+        Response reply = embeddings(request);
+        reply.hold = *shut;
+        return reply;
+    });
+    platform.on("POST", "/test/embeddings-gate", [shut, &platform](const RecordedRequest& request) {
+        return gate_call(platform, *shut, request);
+    });
+}
 
 }  // namespace orvel::test_peers

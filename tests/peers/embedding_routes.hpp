@@ -9,6 +9,14 @@
 // The route wants "Authorization: Bearer <DEFAULT_TOKEN>" (401 otherwise) and a body whose
 // "input" is a list of texts (400 otherwise). Failures are scripted with
 // platform.enqueue("POST", EMBEDDINGS_ROUTE, ...), answered before the counted vectors.
+//
+// A gate lets a test hold an indexing run in the middle of a file, without sleeping:
+//   POST /test/embeddings-gate {"open": false} -> from now on every vector answer waits
+//   POST /test/embeddings-gate {"step": true}  -> the answers waiting now go out; the gate stays shut
+//   POST /test/embeddings-gate {"open": true}  -> the waiting answers go out and later ones are free
+// Each call (an empty body changes nothing) answers {"requests": embeddings requests received so
+// far}, so that a test can see when a run reached the gate. Holding uses the platform's held
+// answers: release_held() and stop() let them go too.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +34,7 @@ std::vector<float> hashed_word_vector(std::string_view text);
 // A valid answer holding these vectors.
 Response embeddings_answer(const std::vector<std::vector<float>>& vectors);
 
+// The embeddings route and its gate.
 void install_embedding_routes(FakePlatform& platform);
 
 }  // namespace orvel::test_peers

@@ -16,7 +16,8 @@
 //   {"body": <chat-completion answer>, "status": 200, "delay_ms": 0}
 // (status and delay_ms optional) queues answers that /v1/chat/completions gives one per request,
 // in order; 500 {"error": "aucune réponse scriptée"} once they are used up. --demo answers with
-// the demonstration model instead (demo_model.hpp), for scripts/run --demo.
+// the demonstration model instead (demo_model.hpp), for scripts/run --demo. The embeddings
+// answers can be held and let go through POST /test/embeddings-gate (embedding_routes.hpp).
 #include <signal.h>
 
 #include <chrono>
