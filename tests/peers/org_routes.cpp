@@ -251,8 +251,12 @@ void install_organization_routes(FakePlatform& platform, std::shared_ptr<Workflo
             return error_json(400, "titre, contenu et version attendus");
         if (!org->is_member(*account)) return error_json(403, "hors de l'organisation");
         bool done = false;
+        bool refused = false;
         workflows->modify(r.capture("id"), [&](Json& record) {
-            if (record.value("_owner", std::string(DEFAULT_USER)) != *account) return;
+            if (record.value("_owner", std::string(DEFAULT_USER)) != *account) {
+                refused = record.value("_shared", false);  // a colleague's shared workflow is seen, not owned
+                return;
+            }
             record["_shared"] = true;
             record["withdrawn"] = false;
             record["title"] = (*body)["title"];
@@ -260,6 +264,7 @@ void install_organization_routes(FakePlatform& platform, std::shared_ptr<Workflo
             record["key_version"] = (*body)["key_version"];
             done = true;
         });
+        if (refused) return error_json(403, "réservé à l’auteur du workflow");
         return done ? json(200, Json{{"shared", true}}) : error_json(404, "workflow introuvable");
     });
     platform.on("POST", "/workflows/:id/unshare", [workflows, org](const RecordedRequest& r) {

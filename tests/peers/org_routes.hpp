@@ -20,7 +20,8 @@
 //   GET    /workflows/shared?all=1   -> every shared record: {id, updated_at, title, content, key_version}
 //   PATCH  /workflows/{id}           -> as the workflow store's: only the author edits a record;
 //                                       403 for a member's edit of a colleague's shared one
-//   POST   /workflows/{id}/share     -> {title, content, key_version}: the owner's record becomes shared
+//   POST   /workflows/{id}/share     -> {title, content, key_version}: the owner's record becomes
+//                                       shared; 403 for a colleague's shared record
 //   POST   /workflows/{id}/unshare   -> {title, content}: back to personal with those fields
 //                                       (owner only); {}: withdrawn (the owner or an admin of
 //                                       the organisation); 403 for another member

@@ -130,7 +130,8 @@ bool is_shared(const Json& record) { return record.value("_shared", false); }
 }  // namespace
 
 Json WorkflowRouteState::view(Json record, const std::string& account) {
-    const bool owned = owner_of(record) == account;
+    const std::string owner = owner_of(record);  // read before the "_" keys go
+    const bool owned = owner == account;
     const bool shared = is_shared(record);
     const bool made_here = record.contains("_owner");
     for (auto it = record.begin(); it != record.end();) {
@@ -142,7 +143,7 @@ Json WorkflowRouteState::view(Json record, const std::string& account) {
     if (made_here) record["mine"] = owned;
     if (shared) {
         record["shared"] = true;
-        record["author"] = owner_of(record);
+        record["author"] = owner;
     }
     return record;
 }
