@@ -2,7 +2,8 @@
 // workstations (one page host each, with its own home) against the same fake platform. Bruno's
 // access to the organisation key arrives with alice's next listing; he then sees, reads and
 // launches her workflow but cannot change or delete it, only copy it; once she stops sharing it,
-// it is gone from his list. The second test goes on with the same two workstations.
+// it is gone from his list. The later tests go on with the same two workstations, in order: an
+// administrator's withdrawal, then bruno on alice's workstation once she has signed out.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import {
@@ -223,5 +224,26 @@ describe("a workflow shared with a colleague", () => {
 
     assert.deepEqual(alice.problems, []);
     assert.deepEqual(bruno.problems, []);
+  });
+
+  test("on alice's workstation after she signs out, bruno's stored key pair opens his share", async () => {
+    await alice.page.click(item(TITLE) + ' button:text-is("Partager")');
+    await alice.page.click(item(TITLE) + " button.armed");
+    await alice.page.waitForSelector(item(TITLE) + ' .share-pill:text-is("Partagé")');
+    await alice.page.click("#workflows-close");
+    await alice.page.click("#logout-button");
+
+    // A vault of his own to unlock there, none of alice's keys left behind.
+    await signInWithVault(alice.page, "la phrase de bruno, assez longue", { username: "bruno" });
+    await reopenWorkflows(alice.page);
+    assert.deepEqual(await texts(alice.page, "#workflows-list .wtitle"), [TITLE, COPY]);
+    assert.deepEqual(await texts(alice.page, item(TITLE) + " .wbadges > span"), ["De alice", "Discussion"]);
+    await alice.page.click(item(TITLE) + ' button:text-is("Voir")');
+    assert.deepEqual(await texts(alice.page, "#workflow-preview li"), ["Lister les factures", "Vérifier les totaux"]);
+    assert.deepEqual(await invoke(alice.page, "workflow_sharing_status", {}), {
+      value: { has_key: true, name: "Atelier Lumière", role: "member", version: 1 },
+    });
+
+    assert.deepEqual(alice.problems, []);
   });
 });
