@@ -420,6 +420,9 @@ async function reviseWithModel() {
 }
 
 async function saveWorkflow() {
+  // A colleague's workflow is shown read-only with "Enregistrer" hidden, but Enter in one of its
+  // fields still submits the form: only its author may save it.
+  if (state.viewingWorkflow) return;
   const title = el.title.value.trim();
   const content = el.content.value;
   if (!title || !content.trim()) {

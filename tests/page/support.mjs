@@ -155,15 +155,16 @@ export const FAKE_PLATFORM = process.env.ORVEL_FAKE_PLATFORM_BIN;
 
 // Starts the fake platform (tests/peers) with its certificates in a temporary folder; `portal`
 // and `needsEmail` choose its sign-in and alice's account; `demo` gives it the demonstration model
-// of scripts/run --demo; `extraArgs` go to it as they are. `env` holds the AUTH_PROXY_* values
-// that point the core at it.
-export async function startFakePlatform({ portal = false, needsEmail = false, demo = false, extraArgs = [] } = {}) {
+// of scripts/run --demo; `colleagues` are accounts (password "secret") in alice's organisation;
+// `extraArgs` go to it as they are. `env` holds the AUTH_PROXY_* values that point the core at it.
+export async function startFakePlatform({ portal = false, needsEmail = false, demo = false, colleagues = [], extraArgs = [] } = {}) {
   if (!FAKE_PLATFORM) throw new Error("ORVEL_FAKE_PLATFORM_BIN is not set");
   const dir = mkdtempSync(join(tmpdir(), "orvel-platform-"));
   const args = ["--port", "0", "--dir", dir];
   if (portal) args.push("--portal");
   if (needsEmail) args.push("--needs-email");
   if (demo) args.push("--demo");
+  for (const name of colleagues) args.push("--colleague", name);
   args.push(...extraArgs);
   const child = spawn(FAKE_PLATFORM, args, { stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";
@@ -284,11 +285,12 @@ export async function eventually(probe, { timeout = 10000, interval = 50, what =
   }
 }
 
-// Signs alice in and opens her vault: sets it up the first time (recovery code noted, the device
-// key remembered when asked), unlocks it with the passphrase later, or finds it already open.
-export async function signInWithVault(page, passphrase, { remember = false } = {}) {
+// Signs alice (or `username`) in and opens her vault: sets it up the first time (recovery code
+// noted, the device key remembered when asked), unlocks it with the passphrase later, or finds it
+// already open.
+export async function signInWithVault(page, passphrase, { remember = false, username = "alice" } = {}) {
   await page.waitForSelector("#login-form", { state: "visible" });
-  await page.fill("#login-username", "alice");
+  await page.fill("#login-username", username);
   await page.fill("#login-password", "secret");
   await page.click("#login-submit");
   await page.waitForSelector("#vault-setup-form:not([hidden]), #vault-unlock-form:not([hidden]), #app-screen:not([hidden])");

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace orvel::test_peers {
@@ -14,11 +16,29 @@ double seconds_since_epoch() {
     return duration_cast<duration<double>>(system_clock::now().time_since_epoch()).count();
 }
 
-Json alice_sign_in() {
-    return Json{{"token", DEFAULT_TOKEN},
-                {"username", DEFAULT_USER},
+struct Colleagues {
+    std::mutex mutex;
+    std::set<std::string> names;
+};
+
+Colleagues& colleagues() {
+    static Colleagues registry;
+    return registry;
+}
+
+bool is_colleague(const std::string& username) {
+    auto& registry = colleagues();
+    std::lock_guard lock(registry.mutex);
+    return registry.names.count(username) > 0;
+}
+
+Json sign_in_of(const std::string& username, const std::string& token) {
+    return Json{{"token", token},
+                {"username", username},
                 {"expires_at", seconds_since_epoch() + DEFAULT_TOKEN_LIFETIME_S}};
 }
+
+Json alice_sign_in() { return sign_in_of(DEFAULT_USER, DEFAULT_TOKEN); }
 
 // The request body as a JSON object, or nothing.
 std::optional<Json> body_object(const RecordedRequest& request) {
@@ -38,8 +58,10 @@ Response login(const RecordedRequest& request) {
     if (!fields) return error_json(400, "corps illisible");
     const std::string username = text_field(*fields, "username");
     if (username == LOCKED_USER) return error_json(403, "compte verrouillé");
-    if (username != DEFAULT_USER || text_field(*fields, "password") != DEFAULT_PASSWORD)
+    const bool known = username == DEFAULT_USER || is_colleague(username);
+    if (!known || text_field(*fields, "password") != DEFAULT_PASSWORD)
         return error_json(401, "identifiants invalides");
+    if (username != DEFAULT_USER) return json(200, sign_in_of(username, colleague_token(username)));
     return json(200, alice_sign_in());
 }
 
@@ -77,18 +99,18 @@ Response change_settings(const RecordedRequest& request) {
     return json(200, Json{{"default_storage", text_field(*fields, "default_storage")}});
 }
 
-Json account(bool needs_email) {
-    return Json{{"username", DEFAULT_USER},
+Json account(const std::string& username, bool needs_email) {
+    return Json{{"username", username},
                 {"email", nullptr},
                 {"needs_email", needs_email},
                 {"mail_enabled", needs_email},
                 {"encryption", Json{{"default_storage", "server"}}}};
 }
 
-// Wraps a route that needs the signed-in user's token.
+// Wraps a route that needs the token of a signed-in account.
 Handler signed_in(Handler handler) {
     return [handler = std::move(handler)](const RecordedRequest& request) {
-        return has_default_token(request) ? handler(request) : unauthorized();
+        return signed_in_account(request) ? handler(request) : unauthorized();
     };
 }
 
@@ -96,6 +118,24 @@ Handler signed_in(Handler handler) {
 
 bool has_default_token(const RecordedRequest& request) {
     return request.header("Authorization") == std::string("Bearer ") + DEFAULT_TOKEN;
+}
+
+void add_colleague(const std::string& username) {
+    auto& registry = colleagues();
+    std::lock_guard lock(registry.mutex);
+    registry.names.insert(username);
+}
+
+std::string colleague_token(const std::string& username) { return "jeton-de-test-" + username; }
+
+std::optional<std::string> signed_in_account(const RecordedRequest& request) {
+    if (has_default_token(request)) return std::string(DEFAULT_USER);
+    auto header = request.header("Authorization");
+    const std::string prefix = "Bearer " + colleague_token("");
+    if (!header || header->rfind(prefix, 0) != 0) return std::nullopt;
+    std::string username = header->substr(prefix.size());
+    if (!is_colleague(username)) return std::nullopt;
+    return username;
 }
 
 Json default_models() {
@@ -118,7 +158,9 @@ void install_default_routes(FakePlatform& platform, const DefaultRouteOptions& o
     }
     platform.on("POST", "/auth/login", login);
     platform.on("POST", "/auth/logout", signed_in(answer(json(200, Json::object()))));
-    platform.on("GET", "/account", signed_in(answer(json(200, account(options.needs_email)))));
+    platform.on("GET", "/account", signed_in([needs_email = options.needs_email](const RecordedRequest& request) {
+                    return json(200, account(*signed_in_account(request), needs_email));
+                }));
     platform.on("POST", "/account/email", signed_in(start_email));
     platform.on("POST", "/account/email/verify", signed_in(verify_email));
     platform.on("POST", "/account/password", signed_in(change_password));

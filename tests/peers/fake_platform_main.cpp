@@ -1,7 +1,7 @@
 // A fake platform for manual trials of the program:
 //
 //   fake_platform [--port N] [--dir D] [--no-client-cert] [--portal] [--needs-email]
-//                 [--plain-data] [--encrypt-fails-once] [--demo]
+//                 [--plain-data] [--encrypt-fails-once] [--demo] [--colleague NAME]...
 //
 // Makes a CA, a server certificate and a workstation certificate in D (default: a temporary
 // folder removed at exit), serves the default routes (alice / secret) on https://127.0.0.1:N
@@ -11,6 +11,8 @@
 // password; --needs-email makes alice's account ask for an e-mail address. --plain-data gives
 // alice a project and a workflow kept in the clear from before her key vault, which the program
 // then offers to seal; --encrypt-fails-once refuses the first sealed project sent (503).
+// --colleague NAME adds an account NAME / secret, a member of alice's organisation with a key
+// vault, projects and workflows of its own (it may be given several times).
 //
 // The model is scripted: POST /test/model-answers with a JSON list of
 //   {"body": <chat-completion answer>, "status": 200, "delay_ms": 0}
@@ -53,7 +55,7 @@ using orvel::test_peers::FakePlatformOptions;
 
 int usage() {
     std::cerr << "usage : fake_platform [--port N] [--dir DOSSIER] [--no-client-cert] [--portal] [--needs-email] "
-                 "[--plain-data] [--encrypt-fails-once] [--demo]\n";
+                 "[--plain-data] [--encrypt-fails-once] [--demo] [--colleague NOM]...\n";
     return 2;
 }
 
@@ -61,6 +63,7 @@ struct Seeding {
     bool plain_data = false;
     bool encrypt_fails_once = false;
     bool demo = false;
+    std::vector<std::string> colleagues;
 };
 
 bool parse_arguments(int argc, char** argv, FakePlatformOptions& options, DefaultRouteOptions& routes,
@@ -87,6 +90,8 @@ bool parse_arguments(int argc, char** argv, FakePlatformOptions& options, Defaul
             seeding.encrypt_fails_once = true;
         } else if (arg == "--demo") {
             seeding.demo = true;
+        } else if (arg == "--colleague" && has_value) {
+            seeding.colleagues.emplace_back(argv[++i]);
         } else {
             return false;
         }
@@ -201,6 +206,11 @@ int main(int argc, char** argv) {
     // alice administers one organisation, alone in it until a test adds colleagues.
     auto organization = std::make_shared<orvel::test_peers::OrganizationRouteState>();
     organization->add_member(orvel::test_peers::DEFAULT_USER, "admin");
+    for (const auto& name : seeding.colleagues) {
+        orvel::test_peers::add_colleague(name);
+        workflows->add_account(orvel::test_peers::colleague_token(name), name);
+        organization->add_member(name);
+    }
     orvel::test_peers::install_organization_routes(platform, workflows, organization);
     orvel::test_peers::StorageRouteState storage;
     orvel::test_peers::install_storage_routes(platform, sessions, history, storage);

@@ -122,7 +122,7 @@ Response remove(HistoryRouteState& state, const std::string& session_id, const s
 
 // Every route under /sessions/:sid/conversations/<cid>[/messages].
 Response one_conversation(HistoryRouteState& state, const RecordedRequest& request) {
-    if (!has_default_token(request)) return unauthorized();
+    if (!signed_in_account(request)) return unauthorized();
     const auto segments = target_segments(request);
     if (segments.size() < 4 || segments.size() > 5) return error_json(404, "route inconnue");
     const std::string& session_id = segments[1];
@@ -141,7 +141,7 @@ Response one_conversation(HistoryRouteState& state, const RecordedRequest& reque
 // PATCH /sessions/:sid/messages/:mid/feedback: {rating: text or null} sets or removes the
 // message's `feedback`.
 Response rate(HistoryRouteState& state, const RecordedRequest& request) {
-    if (!has_default_token(request)) return unauthorized();
+    if (!signed_in_account(request)) return unauthorized();
     const auto segments = target_segments(request);  // sessions, sid, messages, mid, feedback
     if (request.method != "PATCH" || segments.size() != 5 || segments[4] != "feedback")
         return error_json(404, "route inconnue");
@@ -165,7 +165,7 @@ Response rate(HistoryRouteState& state, const RecordedRequest& request) {
 }
 
 Response costs(HistoryRouteState& state, const RecordedRequest& request) {
-    if (!has_default_token(request)) return unauthorized();
+    if (!signed_in_account(request)) return unauthorized();
     // as the platform's front server does with a request line beyond its 8 KB buffer
     if (request.target.size() > 8192) return error_json(414, "adresse trop longue");
     std::string ids = request.param("ids").value_or("");
@@ -225,11 +225,11 @@ void install_history_routes(FakePlatform& platform, HistoryRouteState& state) {
     platform.on("*", "/sessions/:sid/conversations/*",
                 [&state](const RecordedRequest& r) { return one_conversation(state, r); });
     platform.on("POST", "/sessions/:sid/conversations", [&state](const RecordedRequest& r) {
-        if (!has_default_token(r)) return unauthorized();
+        if (!signed_in_account(r)) return unauthorized();
         return create(state, r);
     });
     platform.on("GET", "/sessions/:sid/conversations", [&state](const RecordedRequest& r) {
-        if (!has_default_token(r)) return unauthorized();
+        if (!signed_in_account(r)) return unauthorized();
         return list(state, r);
     });
     platform.on("GET", "/sessions/:sid/costs", [&state](const RecordedRequest& r) { return costs(state, r); });

@@ -16,8 +16,9 @@
 //                                                        message's feedback; answers {"ok": true}
 //   GET    /sessions/:sid/costs?ids=a,b               -> {"costs": {id: cost}} for the listed ids that
 //                                                        have a cost in `costs`
-// An unknown conversation answers 404 {"error": "conversation introuvable"}. Every route wants
-// "Authorization: Bearer <DEFAULT_TOKEN>" and answers 401 otherwise. Ids are read from the raw
+// An unknown conversation answers 404 {"error": "conversation introuvable"}. Every route wants the
+// bearer token of a known account (default_routes.hpp) and answers 401 otherwise; the project ids
+// the program draws are its own, so no account reaches another's conversations by chance. Ids are read from the raw
 // request target, one percent-decoded segment each, as the client encodes them: an id holding
 // "/" names exactly one conversation. Times come from a clock that moves one second per write.
 #include <cstdint>

@@ -75,19 +75,19 @@ ScriptedModel::ScriptedModel(FakePlatform& platform) : state_(std::make_shared<S
         state->chat_requests.push_back(request);
         auto body = request.json();
         state->bodies.push_back(body ? *body : Json(nullptr));
-        if (!has_default_token(request)) return unauthorized();
+        if (!signed_in_account(request)) return unauthorized();
         return take(state->chat).value_or(error_json(500, "aucune réponse scriptée"));
     });
     platform.on("GET", SEARCH_ROUTE, [state](const RecordedRequest& request) {
         std::lock_guard lock(state->mutex);
         state->search_requests.push_back(request);
-        if (!has_default_token(request)) return unauthorized();
+        if (!signed_in_account(request)) return unauthorized();
         return take(state->searches).value_or(search_answer({}));
     });
     platform.on("GET", FETCH_ROUTE, [state](const RecordedRequest& request) {
         std::lock_guard lock(state->mutex);
         state->fetch_requests.push_back(request);
-        if (!has_default_token(request)) return unauthorized();
+        if (!signed_in_account(request)) return unauthorized();
         return take(state->pages).value_or(error_json(500, "aucune page scriptée"));
     });
 }

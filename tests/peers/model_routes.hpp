@@ -6,9 +6,9 @@
 //                                scriptée"} once the script is used up
 //   GET  /v1/search?q=         -> the next scripted search answer, else no results
 //   GET  /v1/fetch?url=&start= -> the next scripted page answer, else 500
-// Every route wants "Authorization: Bearer <DEFAULT_TOKEN>" and answers 401 otherwise, without
-// using up a scripted answer. Every chat body is kept, so tests can read the message list that
-// the model received.
+// Every route wants the bearer token of a known account (default_routes.hpp, alice's or a
+// colleague's) and answers 401 otherwise, without using up a scripted answer. Every chat body is
+// kept, so tests can read the message list that the model received.
 //
 //   ScriptedModel model(platform);
 //   model.answer(model_connection_cut()).answer(model_says("Bonjour"));

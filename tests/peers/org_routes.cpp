@@ -37,6 +37,12 @@ bool OrganizationRouteState::is_member(const std::string& username) const {
     return roles_.count(username) > 0;
 }
 
+std::string OrganizationRouteState::role_of(const std::string& username) const {
+    std::lock_guard lock(mutex_);
+    auto found = roles_.find(username);
+    return found == roles_.end() ? std::string() : found->second;
+}
+
 void OrganizationRouteState::override_keys_reply(Json changes) {
     std::lock_guard lock(mutex_);
     for (auto& [key, value] : changes.items()) overrides_[key] = value;
@@ -228,8 +234,13 @@ void install_organization_routes(FakePlatform& platform, std::shared_ptr<Workflo
         auto body = body_object(r);
         if (!body || !text_at(*body, "title") || !text_at(*body, "kind") || !text_at(*body, "content"))
             return error_json(400, "titre, type et contenu attendus");
-        auto updated = workflows->update(r.path.substr(std::string("/workflows/").size()), *body, *account,
-                                         org->is_member(*account));
+        const std::string id = r.path.substr(std::string("/workflows/").size());
+        // Members may launch a colleague's shared workflow; its author alone may change it.
+        auto existing = workflows->find(id);
+        if (existing && existing->value("_shared", false) && org->is_member(*account) &&
+            existing->value("_owner", std::string(DEFAULT_USER)) != *account)
+            return error_json(403, "seul l’auteur peut modifier ce workflow");
+        auto updated = workflows->update(id, *body, *account);
         return updated ? json(200, *updated) : error_json(404, "workflow introuvable");
     });
     platform.on("POST", "/workflows/:id/share", [workflows, org](const RecordedRequest& r) {
@@ -240,8 +251,12 @@ void install_organization_routes(FakePlatform& platform, std::shared_ptr<Workflo
             return error_json(400, "titre, contenu et version attendus");
         if (!org->is_member(*account)) return error_json(403, "hors de l'organisation");
         bool done = false;
+        bool refused = false;
         workflows->modify(r.capture("id"), [&](Json& record) {
-            if (record.value("_owner", std::string(DEFAULT_USER)) != *account) return;
+            if (record.value("_owner", std::string(DEFAULT_USER)) != *account) {
+                refused = record.value("_shared", false);  // a colleague's shared workflow is seen, not owned
+                return;
+            }
             record["_shared"] = true;
             record["withdrawn"] = false;
             record["title"] = (*body)["title"];
@@ -249,17 +264,26 @@ void install_organization_routes(FakePlatform& platform, std::shared_ptr<Workflo
             record["key_version"] = (*body)["key_version"];
             done = true;
         });
+        if (refused) return error_json(403, "réservé à l’auteur du workflow");
         return done ? json(200, Json{{"shared", true}}) : error_json(404, "workflow introuvable");
     });
-    platform.on("POST", "/workflows/:id/unshare", [workflows](const RecordedRequest& r) {
+    platform.on("POST", "/workflows/:id/unshare", [workflows, org](const RecordedRequest& r) {
         auto account = workflows->account_of(r);
         if (!account) return not_signed_in();
         auto body = body_object(r);
         if (!body) return error_json(400, "corps attendu");
         const bool take_back = text_at(*body, "title") && text_at(*body, "content");
+        const bool admin = org->role_of(*account) == "admin";
         bool done = false;
+        bool refused = false;
         workflows->modify(r.capture("id"), [&](Json& record) {
-            if (record.value("_owner", std::string(DEFAULT_USER)) != *account || !record.value("_shared", false)) return;
+            if (!record.value("_shared", false)) return;
+            const bool owned = record.value("_owner", std::string(DEFAULT_USER)) == *account;
+            // Taking back is the author's; an administrator may also withdraw a colleague's.
+            if (!owned && (take_back || !admin)) {
+                refused = org->is_member(*account);
+                return;
+            }
             if (take_back) {
                 record.erase("_shared");
                 record.erase("withdrawn");
@@ -271,6 +295,7 @@ void install_organization_routes(FakePlatform& platform, std::shared_ptr<Workflo
             }
             done = true;
         });
+        if (refused) return error_json(403, "réservé à l’auteur du workflow");
         return done ? json(200, Json::object()) : error_json(404, "workflow introuvable");
     });
 }

@@ -18,10 +18,13 @@
 //   GET    /workflows/shared         -> the shared records as the caller sees them (a withdrawn
 //                                       one only for its owner); 404 outside the organisation
 //   GET    /workflows/shared?all=1   -> every shared record: {id, updated_at, title, content, key_version}
-//   PATCH  /workflows/{id}           -> as the workflow store's, and members may edit shared records
-//   POST   /workflows/{id}/share     -> {title, content, key_version}: the owner's record becomes shared
-//   POST   /workflows/{id}/unshare   -> {title, content}: back to personal with those fields;
-//                                       {}: withdrawn (owner only)
+//   PATCH  /workflows/{id}           -> as the workflow store's: only the author edits a record;
+//                                       403 for a member's edit of a colleague's shared one
+//   POST   /workflows/{id}/share     -> {title, content, key_version}: the owner's record becomes
+//                                       shared; 403 for a colleague's shared record
+//   POST   /workflows/{id}/unshare   -> {title, content}: back to personal with those fields
+//                                       (owner only); {}: withdrawn (the owner or an admin of
+//                                       the organisation); 403 for another member
 // remove_member() drops a member and its share and sets rotation_needed, as a platform does when
 // someone leaves. Requests the handlers refused are kept as they came for the tests to read.
 #include <map>
@@ -43,6 +46,8 @@ struct OrganizationRouteState {
     void add_member(const std::string& username, const std::string& role = "member");
     void remove_member(const std::string& username);
     bool is_member(const std::string& username) const;
+    // The member's role, empty outside the organisation.
+    std::string role_of(const std::string& username) const;
 
     // A test may give the reply of GET /organization/keys its own values: each key of `changes`
     // replaces the computed one (null removes it).

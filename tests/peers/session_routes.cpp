@@ -32,24 +32,38 @@ std::optional<std::string> text_at(const Json& fields, const char* key) {
 
 Response not_found() { return error_json(404, "session introuvable"); }
 
+constexpr const char* OWNER_KEY = "_owner";
+
+bool owned_by(const Json& record, const std::string& account) {
+    return record.value(OWNER_KEY, std::string(DEFAULT_USER)) == account;
+}
+
+// A record as the platform sends it.
+Json sent(Json record) {
+    record.erase(OWNER_KEY);
+    return record;
+}
+
 Response done(const SessionRouteState& state, Json answer) {
     if (state.empty_success_answers) return empty(204);
-    return json(200, answer);
+    return json(200, sent(std::move(answer)));
 }
 
 Response list(SessionRouteState& state, const RecordedRequest& request) {
-    if (!has_default_token(request)) return unauthorized();
+    auto account = signed_in_account(request);
+    if (!account) return unauthorized();
     const bool all = request.param("kinds") == std::optional<std::string>("all");
     std::lock_guard lock(state.mutex);
     Json out = Json::array();
     for (const auto& record : state.sessions)
-        if (all || !state.unlisted_kinds.count(record.value("kind", std::string())))
-            out.push_back(record);
+        if (owned_by(record, *account) && (all || !state.unlisted_kinds.count(record.value("kind", std::string()))))
+            out.push_back(sent(record));
     return json(200, out);
 }
 
 Response create(SessionRouteState& state, const RecordedRequest& request) {
-    if (!has_default_token(request)) return unauthorized();
+    auto account = signed_in_account(request);
+    if (!account) return unauthorized();
     auto body = request.json();
     if (!body || !body->is_object()) return error_json(400, "corps illisible");
     for (const char* key : {"id", "name", "working_dir", "kind", "model", "wrapped_key", "key_check"})
@@ -65,20 +79,22 @@ Response create(SessionRouteState& state, const RecordedRequest& request) {
                             *text_at(*body, "model"), state.next_created_at);
     state.next_created_at += 1;
     record["key_check"] = *text_at(*body, "key_check");
+    if (*account != DEFAULT_USER) record[OWNER_KEY] = *account;
     state.sessions.push_back(record);
-    return json(200, record);
+    return json(200, sent(record));
 }
 
 // Applies `change` to the record named by the target's second segment.
 template <class Change>
 Response update(SessionRouteState& state, const RecordedRequest& request, Change change) {
-    if (!has_default_token(request)) return unauthorized();
+    auto account = signed_in_account(request);
+    if (!account) return unauthorized();
     auto body = request.json();
     if (!body || !body->is_object()) return error_json(400, "corps illisible");
     const std::string id = target_segment(request, 1);
     std::lock_guard lock(state.mutex);
     for (auto& record : state.sessions) {
-        if (record["id"] != id) continue;
+        if (record["id"] != id || !owned_by(record, *account)) continue;
         if (auto refused = change(record, *body)) return *refused;
         return done(state, record);
     }
@@ -86,11 +102,12 @@ Response update(SessionRouteState& state, const RecordedRequest& request, Change
 }
 
 Response remove(SessionRouteState& state, const RecordedRequest& request) {
-    if (!has_default_token(request)) return unauthorized();
+    auto account = signed_in_account(request);
+    if (!account) return unauthorized();
     const std::string id = target_segment(request, 1);
     std::lock_guard lock(state.mutex);
     auto it = std::find_if(state.sessions.begin(), state.sessions.end(),
-                           [&](const Json& record) { return record["id"] == id; });
+                           [&](const Json& record) { return record["id"] == id && owned_by(record, *account); });
     if (it == state.sessions.end()) return not_found();
     state.sessions.erase(it);
     return done(state, Json::object());

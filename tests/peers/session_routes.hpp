@@ -9,8 +9,10 @@
 //   PATCH  /sessions/:id           -> {name} replaces the name; answers the record
 //   PATCH  /sessions/:id/model     -> {model} replaces the model; answers the record
 //   DELETE /sessions/:id           -> removes the record; answers {}
-// An unknown id answers 404 {"error": "session introuvable"}. Every route wants
-// "Authorization: Bearer <DEFAULT_TOKEN>" and answers 401 otherwise. Ids are read from the raw
+// An unknown id answers 404 {"error": "session introuvable"}. Every route wants the bearer token
+// of a known account (default_routes.hpp) and answers 401 otherwise. Each account sees and
+// changes only its own records: those a colleague creates carry "_owner", never sent; the others
+// are alice's. Ids are read from the raw
 // request target, one percent-decoded segment each, as the client encodes them.
 // Answers are records in SessionInfo form (nine keys), with `key_check` kept beside them.
 #include <mutex>

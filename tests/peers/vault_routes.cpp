@@ -6,14 +6,19 @@
 
 namespace orvel::test_peers {
 
-std::optional<Json> VaultRouteState::envelope() const {
+std::optional<Json> VaultRouteState::envelope(const std::string& account) const {
     std::lock_guard lock(mutex_);
-    return envelope_;
+    auto found = envelopes_.find(account);
+    if (found == envelopes_.end()) return std::nullopt;
+    return found->second;
 }
 
-void VaultRouteState::set_envelope(std::optional<Json> envelope) {
+void VaultRouteState::set_envelope(std::optional<Json> envelope, const std::string& account) {
     std::lock_guard lock(mutex_);
-    envelope_ = std::move(envelope);
+    if (envelope)
+        envelopes_[account] = std::move(*envelope);
+    else
+        envelopes_.erase(account);
 }
 
 void VaultRouteState::set_sessions(Json sessions) {
@@ -53,25 +58,28 @@ std::optional<Json> uploaded_envelope(const RecordedRequest& request) {
 
 void install_vault_routes(FakePlatform& platform, std::shared_ptr<VaultRouteState> state) {
     platform.on("GET", "/account/key", [state](const RecordedRequest& r) {
-        if (!has_default_token(r)) return not_signed_in();
-        auto envelope = state->envelope();
+        auto account = signed_in_account(r);
+        if (!account) return not_signed_in();
+        auto envelope = state->envelope(*account);
         if (!envelope) return error_json(404, "aucune clé pour ce compte");
         return json(200, Json{{"envelope", *envelope}});
     });
     platform.on("POST", "/account/key", [state](const RecordedRequest& r) {
-        if (!has_default_token(r)) return not_signed_in();
+        auto account = signed_in_account(r);
+        if (!account) return not_signed_in();
         auto envelope = uploaded_envelope(r);
         if (!envelope) return error_json(400, "enveloppe manquante");
-        if (state->envelope()) return error_json(409, "une clé existe déjà pour ce compte");
-        state->set_envelope(std::move(envelope));
+        if (state->envelope(*account)) return error_json(409, "une clé existe déjà pour ce compte");
+        state->set_envelope(std::move(envelope), *account);
         return json(201, Json::object());
     });
     platform.on("PUT", "/account/key", [state](const RecordedRequest& r) {
-        if (!has_default_token(r)) return not_signed_in();
+        auto account = signed_in_account(r);
+        if (!account) return not_signed_in();
         auto envelope = uploaded_envelope(r);
         if (!envelope) return error_json(400, "enveloppe manquante");
-        if (!state->envelope()) return error_json(404, "aucune clé à remplacer");
-        state->set_envelope(std::move(envelope));
+        if (!state->envelope(*account)) return error_json(404, "aucune clé à remplacer");
+        state->set_envelope(std::move(envelope), *account);
         return json(200, Json::object());
     });
     platform.on("GET", "/sessions", [state](const RecordedRequest& r) {

@@ -7,19 +7,25 @@
 //   PUT  /account/key -> replaces the envelope kept and answers 200 {}; 404 when none is kept
 //   GET  /sessions    -> the `sessions` array (with or without ?kinds=all)
 //   GET  /workflows   -> the `workflows` array
-// Every route wants "Authorization: Bearer <DEFAULT_TOKEN>" and answers 401 otherwise. Answers
-// queued on (method, "/account/key") with FakePlatform::enqueue go out before these handlers.
+// Every route wants "Authorization: Bearer <DEFAULT_TOKEN>" and answers 401 otherwise, but the
+// three /account/key routes also serve colleagues (default_routes.hpp), each with an envelope of
+// their own. Answers queued on (method, "/account/key") with FakePlatform::enqueue go out before
+// these handlers.
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
+#include "default_routes.hpp"
 #include "fake_platform.hpp"
 
 namespace orvel::test_peers {
 
 struct VaultRouteState {
-    std::optional<Json> envelope() const;
-    void set_envelope(std::optional<Json> envelope);
+    // alice's envelope, or that of `account`.
+    std::optional<Json> envelope(const std::string& account = DEFAULT_USER) const;
+    void set_envelope(std::optional<Json> envelope, const std::string& account = DEFAULT_USER);
     void set_sessions(Json sessions);
     void set_workflows(Json workflows);
 
@@ -28,7 +34,7 @@ struct VaultRouteState {
 
 private:
     mutable std::mutex mutex_;
-    std::optional<Json> envelope_;
+    std::map<std::string, Json> envelopes_;  // account -> envelope
     Json sessions_ = Json::array();
     Json workflows_ = Json::array();
 };

@@ -130,7 +130,8 @@ bool is_shared(const Json& record) { return record.value("_shared", false); }
 }  // namespace
 
 Json WorkflowRouteState::view(Json record, const std::string& account) {
-    const bool owned = owner_of(record) == account;
+    const std::string owner = owner_of(record);  // read before the "_" keys go
+    const bool owned = owner == account;
     const bool shared = is_shared(record);
     const bool made_here = record.contains("_owner");
     for (auto it = record.begin(); it != record.end();) {
@@ -142,7 +143,7 @@ Json WorkflowRouteState::view(Json record, const std::string& account) {
     if (made_here) record["mine"] = owned;
     if (shared) {
         record["shared"] = true;
-        record["author"] = owner_of(record);
+        record["author"] = owner;
     }
     return record;
 }
@@ -169,12 +170,11 @@ Json WorkflowRouteState::create(const Json& fields, const std::string& owner) {
     return view(record, owner);
 }
 
-std::optional<Json> WorkflowRouteState::update(const std::string& id, const Json& fields, const std::string& account,
-                                               bool may_edit_shared) {
+std::optional<Json> WorkflowRouteState::update(const std::string& id, const Json& fields, const std::string& account) {
     std::lock_guard lock(mutex_);
     for (auto& record : records_) {
         if (record["id"] != id) continue;
-        if (owner_of(record) != account && !(is_shared(record) && may_edit_shared)) return std::nullopt;
+        if (owner_of(record) != account) return std::nullopt;
         clock_ += 1;
         for (const char* key : {"title", "kind", "content"}) record[key] = fields[key];
         if (fields.contains("key_version")) record["key_version"] = fields["key_version"];
@@ -218,7 +218,7 @@ void install_workflow_routes(FakePlatform& platform, std::shared_ptr<WorkflowRou
         if (!account) return not_signed_in();
         auto fields = workflow_fields(r);
         if (!fields) return error_json(400, "titre, type et contenu attendus");
-        auto updated = state->update(id_in_path(r), *fields, *account, false);
+        auto updated = state->update(id_in_path(r), *fields, *account);
         return updated ? json(200, *updated) : not_found();
     });
     platform.on("DELETE", "/workflows/*", [state](const RecordedRequest& r) {

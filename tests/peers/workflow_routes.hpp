@@ -59,10 +59,9 @@ struct WorkflowRouteState {
 
     // Used by the routes.
     Json create(const Json& fields, const std::string& owner);
-    // Replaces title, kind and content (and key_version when the body has one) of a record the
-    // account may edit: its own, or one shared in its organisation (`may_edit_shared`).
-    std::optional<Json> update(const std::string& id, const Json& fields, const std::string& account,
-                               bool may_edit_shared);
+    // Replaces title, kind and content (and key_version when the body has one) of the account's
+    // own record; nothing for another's, shared or not.
+    std::optional<Json> update(const std::string& id, const Json& fields, const std::string& account);
     bool remove(const std::string& id, const std::string& account);
     void record_draft(Json body);
 
