@@ -131,22 +131,18 @@ async function openTutorials() {
 }
 
 // Never stops the page: each failure goes to the console and the card keeps what the document
-// holds. A reloaded page always lands on the sign-in card.
+// holds. A reloaded page always lands on the sign-in card, unless a sign-in sent from the card
+// while the page was loading has already moved on: that one is left where it went.
 export async function init() {
-  let enrolled = false;
+  let status = null;
   try {
-    const status = await invoke("get_status", {});
+    status = await invoke("get_status", {});
     enrollmentStatus.textContent = "Version " + status.version + ".";
-    enrolled = status.enrolled === true;
-    if (enrolled) {
-      await refreshAuthMode();
-      showLoginForm();
-    } else {
-      showEnrollForm(status.auth_proxy_url || "");
-    }
   } catch (error) {
     console.warn("get_status :", String(error));
   }
+  const enrolled = status !== null && status.enrolled === true;
+  if (enrolled) await refreshAuthMode();
   try {
     // The card is already showing: a name typed meanwhile is kept.
     const username = await invoke("get_last_username", {});
@@ -154,10 +150,12 @@ export async function init() {
   } catch (error) {
     console.warn("get_last_username :", String(error));
   }
+  if (enrolled && (state.signInRunning || state.pendingLogin)) return;
+  if (enrolled) showLoginForm();
+  else if (status !== null) showEnrollForm(status.auth_proxy_url || "");
   hide(appScreen);
   show(loginScreen);
-  // A quick sign-in may already be past the card: the focus then stays where it went.
-  if (enrolled && !state.pendingLogin) focusSignInField();
+  if (enrolled) focusSignInField();
 }
 
 export function initSignin() {
@@ -206,6 +204,7 @@ export function initSignin() {
     }
     loginSubmit.disabled = true;
     hide(loginError);
+    state.signInRunning = true;
     let result;
     try {
       result = await invoke("login", { username, password });
@@ -214,6 +213,7 @@ export function initSignin() {
       return;
     } finally {
       loginSubmit.disabled = false;
+      state.signInRunning = false;
     }
     enterApp(result);
   });
@@ -224,6 +224,7 @@ export function initSignin() {
     portalLoginButton.disabled = true;
     show(portalWaiting);
     hide(loginError);
+    state.signInRunning = true;
     let result;
     try {
       result = await invoke("portal_login", {});
@@ -234,6 +235,7 @@ export function initSignin() {
     } finally {
       hide(portalWaiting);
       portalLoginButton.disabled = false;
+      state.signInRunning = false;
     }
     afterPortalLogin(result);
   });

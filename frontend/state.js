@@ -14,6 +14,7 @@ export const state = {
   pendingImages: [],
   turnRunning: false,
   portalMode: false,
+  signInRunning: false, // a login or portal sign-in waits for its answer
   pendingLogin: null,
   emailLaterThisRun: false,
   accountInfo: null,

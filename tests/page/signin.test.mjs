@@ -227,6 +227,31 @@ describe("password sign-in", () => {
     }
   });
 
+  test("a sign-in sent while the page still loads is not sent back to the card", async () => {
+    let answer;
+    const held = new Promise((resolve) => (answer = resolve));
+    const { page, context, problems } = await openPage(chromium.browser, host.url, {
+      beforeLoad: (page) => page.route(/\/invoke\/get_status$/, async (route) => {
+        await held;
+        await route.continue();
+      }),
+    });
+    try {
+      await signInWithPassword(page, "alice", "secret");
+      await page.waitForSelector("#vault-setup-form:not([hidden]), #vault-unlock-form:not([hidden])");
+      // The page's start-up goes on once the status comes: its last call is for the last user's name.
+      const lastCall = page.waitForResponse(/\/invoke\/get_last_username$/);
+      answer();
+      await lastCall;
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 200)));
+      assert.equal(await visible(page, "login-form"), false);
+      assert.ok((await visible(page, "vault-setup-form")) || (await visible(page, "vault-unlock-form")));
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   test("shows why a sign-in failed and leaves the card as it was", async () => {
     const { page, context, problems } = await openPage(chromium.browser, host.url);
     try {
