@@ -55,19 +55,10 @@ Result<std::string> execute_search_project_documents(const AgentContext& context
     const std::string query = query_argument(arguments);
     const std::string key = lower_unicode(trim_unicode(query));
 
-    std::optional<std::string> refusal;
-    if (!key.empty() && searches.seen.count(key)) {
-        refusal = repeated_search_text(query);
-    } else {
-        if (!key.empty()) searches.seen.insert(key);
-        ++searches.calls;
-        if (searches.calls > MAX_DOCUMENT_SEARCHES) refusal = search_limit_text();
-    }
+    std::optional<std::string> refusal = refusal_of_call(searches, refusals, key, MAX_DOCUMENT_SEARCHES,
+                                                         repeated_search_text(query), search_limit_text());
     if (searches.calls >= MAX_DOCUMENT_SEARCHES) refusals.exhausted_tools.insert(TOOL_NAME);
-    if (refusal) {
-        ++refusals.refused_calls;
-        return fail(*refusal);
-    }
+    if (refusal) return fail(*refusal);
 
     Result<std::string> outcome = body(context, query, token);
     // An embedding or index failure says nothing of the query: asking again must stay possible.

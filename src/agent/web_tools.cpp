@@ -205,15 +205,8 @@ Result<std::string> execute_search_web(const AgentContext& context, std::string_
     const std::string query = text_at(arguments, "query");
     const std::string normalized = lower_unicode(trim_unicode(query));
 
-    std::optional<std::string> refusal;
-    if (!normalized.empty() && searches.seen.count(normalized)) {
-        refusal = repeated_search_text(query);
-    } else {
-        if (!normalized.empty()) searches.seen.insert(normalized);
-        ++searches.calls;
-        if (searches.calls > MAX_WEB_SEARCHES) refusal = search_limit_text();
-    }
-    if (refusal) ++refusals.refused_calls;
+    std::optional<std::string> refusal = refusal_of_call(searches, refusals, normalized, MAX_WEB_SEARCHES,
+                                                         repeated_search_text(query), search_limit_text());
     withdraw_search_when_spent(searches, refusals);
     if (refusal) return fail(*refusal);
 
@@ -231,15 +224,8 @@ Result<std::string> execute_read_web_page(
     const uint64_t start = start_argument(arguments);
     const std::string key = page_key(url, start);
 
-    std::optional<std::string> refusal;
-    if (reads.seen.count(key)) {
-        refusal = repeated_page_text(url);
-    } else {
-        reads.seen.insert(key);
-        ++reads.calls;
-        if (reads.calls > MAX_PAGE_READS) refusal = page_limit_text();
-    }
-    if (refusal) ++refusals.refused_calls;
+    std::optional<std::string> refusal =
+        refusal_of_call(reads, refusals, key, MAX_PAGE_READS, repeated_page_text(url), page_limit_text());
     if (reads.calls >= MAX_PAGE_READS) refusals.exhausted_tools.insert(READ_WEB_PAGE_TOOL);
     if (refusal) return fail(*refusal);
 
