@@ -285,6 +285,21 @@ export async function eventually(probe, { timeout = 10000, interval = 50, what =
   }
 }
 
+// What a sign-in that never got through left on the card, for the failure's message.
+function signInCardState(page) {
+  return page.evaluate(() => {
+    const shown = (id) => document.getElementById(id)?.checkVisibility() ?? null;
+    const ids = ["login-form", "login-error", "enroll-form", "portal-login", "vault-setup-form", "vault-unlock-form", "app-screen"];
+    return {
+      shown: ids.filter(shown),
+      error: document.getElementById("login-error").textContent,
+      username: document.getElementById("login-username").value,
+      passwordFilled: document.getElementById("login-password").value !== "",
+      submitDisabled: document.getElementById("login-submit").disabled,
+    };
+  });
+}
+
 // Signs alice (or `username`) in and opens her vault: sets it up the first time (recovery code
 // noted, the device key remembered when asked), unlocks it with the passphrase later, or finds it
 // already open.
@@ -293,7 +308,11 @@ export async function signInWithVault(page, passphrase, { remember = false, user
   await page.fill("#login-username", username);
   await page.fill("#login-password", "secret");
   await page.click("#login-submit");
-  await page.waitForSelector("#vault-setup-form:not([hidden]), #vault-unlock-form:not([hidden]), #app-screen:not([hidden])");
+  try {
+    await page.waitForSelector("#vault-setup-form:not([hidden]), #vault-unlock-form:not([hidden]), #app-screen:not([hidden])");
+  } catch (error) {
+    throw new Error(error.message + "\nsign-in card as it stands: " + JSON.stringify(await signInCardState(page)));
+  }
   if (await page.isVisible("#vault-setup-form")) {
     await page.fill("#vault-setup-pass", passphrase);
     await page.fill("#vault-setup-confirm", passphrase);
