@@ -155,7 +155,8 @@ export async function init() {
   else if (status !== null) showEnrollForm(status.auth_proxy_url || "");
   hide(appScreen);
   show(loginScreen);
-  if (enrolled) focusSignInField();
+  // Someone already typing on the card keeps the field they are in.
+  if (enrolled && !loginScreen.contains(document.activeElement)) focusSignInField();
 }
 
 export function initSignin() {

@@ -206,7 +206,7 @@ describe("password sign-in", () => {
     await platform?.stop();
   });
 
-  test("a name typed before the last user's name arrives is kept", async () => {
+  test("a name typed before the last user's name arrives is kept, and so is the typing's field", async () => {
     let answer;
     const held = new Promise((resolve) => (answer = resolve));
     const { page, context, problems } = await openPage(chromium.browser, host.url, {
@@ -217,10 +217,16 @@ describe("password sign-in", () => {
     });
     try {
       await waitVisible(page, "login-form");
-      await page.fill("#login-username", "bob");
+      await page.click("#login-username");
+      await page.keyboard.type("bo");
+      const lastCall = page.waitForResponse(/\/invoke\/get_last_username$/);
       answer();
-      await page.waitForFunction(() => document.activeElement === document.getElementById("login-password"));
+      await lastCall;
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 200)));
+      // The start-up's end neither replaces the name nor moves the typing to the password field.
+      await page.keyboard.type("b");
       assert.equal(await page.inputValue("#login-username"), "bob");
+      assert.equal(await page.inputValue("#login-password"), "");
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
