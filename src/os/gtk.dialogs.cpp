@@ -216,8 +216,12 @@ public:
         auto request = new_request();
         auto folder = std::make_shared<std::optional<std::string>>();
         request->build = [=](GtkWindow* parent) {
-            return gtk_file_chooser_dialog_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Annuler",
-                                               GTK_RESPONSE_CANCEL, "Choisir", GTK_RESPONSE_ACCEPT, nullptr);
+            GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                            "Annuler", GTK_RESPONSE_CANCEL, "Choisir",
+                                                            GTK_RESPONSE_ACCEPT, nullptr);
+            // Left alone, the chooser opens on an empty "Recent" view where a typed path does nothing.
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
+            return dialog;
         };
         request->read_answer = [folder](GtkWidget* dialog, int response) {
             if (response != GTK_RESPONSE_ACCEPT) return;

@@ -4,10 +4,12 @@
 // never leaves our page, and localStorage across runs.
 // Usage: orvel_bridge_probe first|second   (run twice on the same XDG_DATA_HOME)
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "host/gtk.window.hpp"
 #include "host/webkit.bridge.hpp"
 #include "host/webkit.scheme.hpp"
+#include "os/gtk.dialogs.hpp"
 #include "os/folders.hpp"
 #include "os/fakes/recording_opener.hpp"
 #include "os/fakes/scripted_dialogs.hpp"
@@ -193,6 +196,48 @@ void check_native_side(Probe& probe) {
            shown.empty() ? "none" : shown[0].kind + " / " + shown[0].title + " / " + shown[0].message);
 }
 
+// The real folder dialog, asked from a worker thread as the command does: it opens in the home
+// folder (not on an empty "Recent" view where a typed path does nothing), and a cancel answers
+// nothing.
+void check_folder_dialog(Probe& probe) {
+    auto dialogs = orvel::os::make_gtk_dialogs(probe.window);
+    std::optional<std::string> picked = std::string("unanswered");
+    std::atomic<bool> answered = false;
+    std::thread asker([&] {
+        picked = dialogs->pick_folder("Choisir un dossier");
+        answered = true;
+    });
+    GtkWidget* chooser = nullptr;
+    wait_for([&] {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* it = windows; it; it = it->next)
+            if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+                chooser = GTK_WIDGET(it->data);
+        g_list_free(windows);
+        return chooser != nullptr;
+    }, 5000);
+    std::string current;
+    if (chooser) {
+        wait_for([] { return false; }, 300);  // the chooser settles on its first view
+        gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+        if (folder) current = folder;
+        g_free(folder);
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    }
+    wait_for([&] { return answered.load(); }, 5000);
+    if (!answered) {
+        report(probe, "folder dialog answers once closed", false);
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    asker.join();
+    const char* home = g_get_home_dir();
+    report(probe, "folder dialog shown", chooser != nullptr);
+    report(probe, "folder dialog opens in the home folder", chooser && home && current == home,
+           current + " (home " + (home ? home : "?") + ")");
+    report(probe, "folder dialog cancelled answers nothing", answered && !picked.has_value());
+}
+
 void on_checks_done(GObject* view, GAsyncResult* result, gpointer data) {
     auto& probe = *static_cast<Probe*>(data);
     GError* error = nullptr;
@@ -212,7 +257,10 @@ void on_checks_done(GObject* view, GAsyncResult* result, gpointer data) {
                 report(probe, c[0].get<std::string>(), c[1].get<bool>(), c[2].get<std::string>());
         }
     }
-    if (probe.first_run) check_native_side(probe);
+    if (probe.first_run) {
+        check_native_side(probe);
+        check_folder_dialog(probe);
+    }
     gtk_widget_destroy(GTK_WIDGET(probe.window));  // the program's own way out: the loop ends
 }
 
