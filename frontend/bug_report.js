@@ -1,12 +1,14 @@
 // Error bubbles and the problem report dialog.
 
 import { invoke } from "./bridge.js";
-import { actionButton, ERROR_PREFIX } from "./conversation_log.js";
-import { element, hide, setInlineError, show } from "./dom.js";
+import { actionButton, element, hide, setInlineError, show } from "./dom.js";
 import { bugReportCancel, bugReportComment, bugReportError, bugReportFeedback, bugReportForm, bugReportOverlay, bugReportShare, bugReportShareLabel, bugReportSubmit } from "./elements.js";
 import { textOf } from "./format.js";
-import { handleAuthError } from "./signin.js";
+import { handleAuthError } from "./hooks.js";
 import { state } from "./state.js";
+
+// The "Erreur : " in front of a failure shown in a bubble, which the bubble leaves out.
+export const ERROR_PREFIX = /^Erreur\s*:\s*/;
 
 const BUG_EXCERPT_MESSAGES = 40;
 

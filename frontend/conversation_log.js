@@ -5,20 +5,19 @@
 import { closeTurn } from "./action_log.js";
 import { addTurnMessage, newTurn } from "./action_log_model.js";
 import { ADVICE_MARKER, invoke } from "./bridge.js";
-import { fillErrorBubble } from "./bug_report.js";
-import { element } from "./dom.js";
+import { ERROR_PREFIX, fillErrorBubble } from "./bug_report.js";
+import { actionButton, element } from "./dom.js";
 import { chatLog } from "./elements.js";
 import { textOf } from "./format.js";
+import { handleAuthError, provide } from "./hooks.js";
 import { imageStrip } from "./images.js";
 import { renderMarkdown } from "./markdown.js";
-import { feedbackAvailable } from "./projects.js";
-import { handleAuthError } from "./signin.js";
 import { state } from "./state.js";
 import { appendWorkflowLaunch, appendWorkflowStopLine, refreshWorkflowPanel, workflowFromContent } from "./workflows.js";
 
-export const ERROR_PREFIX = /^Erreur\s*:\s*/;
-
 const COPIED_LABEL_MS = 1500;
+
+provide({ appendMessage, renderConversation });
 
 export function renderConversation(messages) {
   state.conversationMessages = Array.isArray(messages) ? messages : [];
@@ -102,10 +101,9 @@ export function appendMessage(role, text, options = {}) {
   return bubble;
 }
 
-export function actionButton(text, className = "msg-action-button") {
-  const button = element("button", className, text);
-  button.type = "button";
-  return button;
+// The platform keeps the messages a rating refers to only in these modes.
+export function feedbackAvailable() {
+  return state.activeSession !== null && (state.activeSession.storage === "server" || state.activeSession.storage === "plain");
 }
 
 function appendMessageActions(bubble, drawing, copyText, { messageId, feedback }) {

@@ -2,11 +2,11 @@
 // starting, renaming and deleting them.
 
 import { invoke } from "./bridge.js";
+import { blockedWhileBusy } from "./busy.js";
 import { appendMessage, renderConversation } from "./conversation_log.js";
 import { element, hide, show } from "./dom.js";
 import { activeConversationTitle, chatInput, chatLog, renameSessionForm } from "./elements.js";
-import { blockedWhileBusy, renderSessionList } from "./projects.js";
-import { handleAuthError } from "./signin.js";
+import { handleAuthError, renderSessionList } from "./hooks.js";
 import { state } from "./state.js";
 
 const CONVERSATION_DELETE_ARM_MS = 4000;
@@ -161,9 +161,12 @@ async function onConversationDeleteClick(button, conversation) {
     }, CONVERSATION_DELETE_ARM_MS);
     return;
   }
+  // A double click on the armed button sends one deletion: the second click finds it disabled.
+  button.disabled = true;
   try {
     await invoke("delete_conversation", { conversationId: conversation.id });
   } catch (error) {
+    button.disabled = false;
     if (!handleAuthError(error)) appendMessage("error", "Erreur : " + String(error));
     return;
   }

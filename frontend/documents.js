@@ -5,8 +5,7 @@
 import { invoke } from "./bridge.js";
 import { indexFailureDetails, setReportableInlineError } from "./bug_report.js";
 import { byId, element, hide, setInlineError, show } from "./dom.js";
-import { refreshSessions } from "./projects.js";
-import { handleAuthError } from "./signin.js";
+import { handleAuthError, refreshSessions } from "./hooks.js";
 import { state } from "./state.js";
 
 export const FILE_STATUS = [

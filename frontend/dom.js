@@ -28,6 +28,13 @@ export function element(tag, className, text) {
   return el;
 }
 
+// A plain button (not a form's submit button).
+export function actionButton(text, className = "msg-action-button") {
+  const button = element("button", className, text);
+  button.type = "button";
+  return button;
+}
+
 // Runs `action` with `button` disabled; the button is enabled again in every outcome.
 export async function withDisabled(button, action) {
   button.disabled = true;

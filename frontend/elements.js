@@ -108,6 +108,7 @@ export let vaultUnlockForm;
 export let vaultUnlockPass;
 export let vaultUnlockRemember;
 export let vaultUnlockSubmit;
+export let vaultUnlockProgress;
 export let vaultUnlockError;
 export let vaultForgot;
 export let vaultRecoverForm;
@@ -264,6 +265,7 @@ export function findElements() {
   vaultUnlockPass = byId("vault-unlock-pass");
   vaultUnlockRemember = byId("vault-unlock-remember");
   vaultUnlockSubmit = byId("vault-unlock-submit");
+  vaultUnlockProgress = byId("vault-unlock-progress");
   vaultUnlockError = byId("vault-unlock-error");
   vaultForgot = byId("vault-forgot");
   vaultRecoverForm = byId("vault-recover-form");

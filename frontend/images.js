@@ -1,8 +1,8 @@
 // Images attached to a question: picking, pasting and dropping, shrinking, the tray.
 
-import { actionButton, appendMessage } from "./conversation_log.js";
-import { element } from "./dom.js";
+import { actionButton, element } from "./dom.js";
 import { chatForm, chatInput, chatLog, imageButton, imageInput, imageTray } from "./elements.js";
+import { appendMessage } from "./hooks.js";
 import { state } from "./state.js";
 
 const MAX_IMAGES_PER_MESSAGE = 4;

@@ -3,9 +3,8 @@
 import { invoke } from "./bridge.js";
 import { element, hide, setInlineError } from "./dom.js";
 import { activeSessionModelError, activeSessionModelSelect } from "./elements.js";
-import { replaceSession, updateActiveSessionCostDisplay } from "./projects.js";
-import { handleAuthError } from "./signin.js";
-import { state } from "./state.js";
+import { handleAuthError, updateActiveSessionCostDisplay } from "./hooks.js";
+import { replaceSession, state } from "./state.js";
 
 // Fetched once per run while it succeeds; the wizard and the header share the list and the call.
 export const DEFAULT_MODEL_ID = "deepseek-v4.1-flash";

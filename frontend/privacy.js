@@ -2,11 +2,12 @@
 // the open project, the account's default storage in the settings, and "Mes données" (the
 // privacy-view script, mounted in its overlay).
 import { invoke } from "./bridge.js";
+import { blockedWhileBusy } from "./busy.js";
 import { byId, hide, setInlineError, show } from "./dom.js";
 import { activeSessionStorageSelect, settingsDefaultStorage } from "./elements.js";
-import { blockedWhileBusy, replaceSession, selectSession, storageModeOf } from "./projects.js";
-import { handleAuthError } from "./signin.js";
-import { state } from "./state.js";
+import { handleAuthError } from "./hooks.js";
+import { selectSession, storageModeOf } from "./projects.js";
+import { replaceSession, state } from "./state.js";
 
 const TRANSPARENCY_INTRO =
   "Tout ce que l'application échange avec la passerelle pendant cette session, tel quel, avec ce que la passerelle dit en avoir fait : à qui elle l'a transmis, ce qu'elle a enregistré, où et sous quelle forme. Ce journal reste en mémoire : il disparaît à la déconnexion ou à la fermeture de l'application. (Les pages scannées envoyées à l'OCR par l'outil bureautique n'y figurent pas.)";

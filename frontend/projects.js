@@ -1,58 +1,24 @@
-// Projects: the busy rule, the project kinds, the sidebar list and its folding, the project
-// header with renaming, deletion, storage mode and write auto-approval.
+// Projects: the project kinds, the sidebar list and its folding, the project header with
+// renaming, deletion, storage mode and write auto-approval.
 
 import { invoke } from "./bridge.js";
+import { blockedWhileBusy } from "./busy.js";
 import { appendMessage, renderConversation } from "./conversation_log.js";
 import { renderConversationCrumb, renderConversationSublist } from "./conversations.js";
 import { refreshProjectIndexStatus, syncIndexingState } from "./documents.js";
 import { element, hide, setInlineError, show } from "./dom.js";
-import { activeSessionCost, activeSessionDir, activeSessionKindBadge, activeSessionModelError, activeSessionModelLabel, activeSessionName, activeSessionStorageLabel, activeSessionStorageSelect, appScreen, autoApproveLabel, autoApproveWrites, busyBanner, chatInput, chatLog, chatSubmit, deleteSessionCancel, deleteSessionConfirmButton, deleteSessionError, deleteSessionMessage, deleteSessionOverlay, emptyState, headerMore, imageButton, indexProjectButton, logoutButton, newSessionButton, projectIndexError, projectIndexRow, projectIndexStatusText, readOnlyNotice, renameSessionButton, renameSessionCancel, renameSessionError, renameSessionForm, renameSessionInput, renameSessionSubmit, sessionList, sessionWorkspace, sidebarToggle, storageNotice, workflowButton } from "./elements.js";
+import { activeSessionCost, activeSessionDir, activeSessionKindBadge, activeSessionModelError, activeSessionModelLabel, activeSessionName, activeSessionStorageLabel, activeSessionStorageSelect, appScreen, autoApproveLabel, autoApproveWrites, chatInput, chatLog, chatSubmit, deleteSessionCancel, deleteSessionConfirmButton, deleteSessionError, deleteSessionMessage, deleteSessionOverlay, emptyState, headerMore, imageButton, indexProjectButton, projectIndexError, projectIndexRow, projectIndexStatusText, readOnlyNotice, renameSessionButton, renameSessionCancel, renameSessionError, renameSessionForm, renameSessionInput, renameSessionSubmit, sessionList, sessionWorkspace, sidebarToggle, storageNotice, workflowButton } from "./elements.js";
 import { formatEuroCost } from "./format.js";
+import { handleAuthError, provide } from "./hooks.js";
 import { clearPendingImages } from "./images.js";
 import { updateActiveSessionModelSelect } from "./models.js";
 import { STORAGE_MODES } from "./settings.js";
-import { handleAuthError } from "./signin.js";
-import { state } from "./state.js";
+import { replaceSession, state } from "./state.js";
 import { closeWorkflowMenu, setPendingWorkflow, workflowAllowed } from "./workflows.js";
 
 const SIDEBAR_COLLAPSED_KEY = "sidebarCollapsed";
 
-// While a chat turn runs, everything that would leave the open conversation or project is refused
-// here first: the core refuses it too.
-const BUSY_BANNER_TEXT =
-  "⏳ L'assistant répond… Les autres conversations et projets sont accessibles dès la fin de sa réponse (ou après « ⏹ Arrêter »).";
-
-const BUSY_NOTICE_TEXT =
-  "⏳ L'assistant n'a pas fini de répondre. Attends la fin de sa réponse, ou clique sur « ⏹ Arrêter », avant de changer de conversation ou de projet.";
-
-const BUSY_BUTTON_TITLE = "Indisponible tant que le traitement en cours n'est pas terminé";
-
-export function isBusy() {
-  return state.turnRunning;
-}
-
-export function setBusyUi() {
-  const busy = isBusy();
-  document.body.classList.toggle("app-busy", busy);
-  if (busy) busyBanner.textContent = BUSY_BANNER_TEXT;
-  busyBanner.hidden = !busy;
-  for (const button of [logoutButton, newSessionButton]) {
-    button.disabled = busy;
-    button.title = busy ? BUSY_BUTTON_TITLE : "";
-  }
-}
-
-// Shows the single busy notice at the end of the conversation log and returns true while busy.
-export function blockedWhileBusy() {
-  if (!isBusy()) return false;
-  for (const old of chatLog.querySelectorAll(".busy-notice")) old.remove();
-  const notice = document.createElement("div");
-  notice.className = "msg msg-info busy-notice";
-  notice.textContent = BUSY_NOTICE_TEXT;
-  chatLog.append(notice);
-  chatLog.scrollTop = chatLog.scrollHeight;
-  return true;
-}
+provide({ refreshSessions, renderSessionList, updateActiveSessionCostDisplay });
 
 // What the assistant may do in a project; a kind that only the platform knows is handled as
 // "read_write".
@@ -191,11 +157,6 @@ export async function refreshSessions() {
   } catch (error) {
     if (!handleAuthError(error)) console.warn("list_work_sessions :", String(error));
   }
-}
-
-// Replaces the entry of `sessions` that has the same id as `session`.
-export function replaceSession(session) {
-  state.sessions = state.sessions.map((entry) => (entry.id === session.id ? session : entry));
 }
 
 export function renderActiveSessionHeader() {
@@ -340,11 +301,6 @@ function renderStorageControl() {
   const mode = storageModeOf(state.activeSession);
   activeSessionStorageSelect.value = mode;
   setInlineError(storageNotice, STORAGE_NOTICES[mode] || "");
-}
-
-// The platform keeps the messages a rating refers to only in these modes.
-export function feedbackAvailable() {
-  return state.activeSession !== null && (state.activeSession.storage === "server" || state.activeSession.storage === "plain");
 }
 
 function applySidebarCollapsed(collapsed) {

@@ -3,7 +3,7 @@
 import { invoke } from "./bridge.js";
 import { byId, hide, setInlineError, show } from "./dom.js";
 import { SETTINGS_STATUS_LINES, settingsCard, settingsConfirmPassphrase, settingsConfirmPassword, settingsCurrentPassphrase, settingsCurrentPassword, settingsDefaultStorage, settingsForgetDevice, settingsForgetStatus, settingsNewCode, settingsNewPassphrase, settingsNewPassword, settingsOverlay, settingsPassphraseError, settingsPassphraseForm, settingsPassphraseStatus, settingsPasswordError, settingsPasswordForm, settingsPasswordStatus } from "./elements.js";
-import { handleAuthError } from "./signin.js";
+import { handleAuthError } from "./hooks.js";
 import { state } from "./state.js";
 
 export const STORAGE_MODES = ["server", "local", "none"];

@@ -2,13 +2,16 @@
 // password and portal sign-in, the e-mail step, logout, tutorials and the page's start-up.
 
 import { invoke, isAuthError, VAULT_LOCKED } from "./bridge.js";
+import { blockedWhileBusy, isBusy } from "./busy.js";
 import { byId, hide, setInlineError, show } from "./dom.js";
 import { appScreen, emailAddress, emailChange, emailCode, emailFeedback, emailForm, emailLater, emailSubmit, enrollError, enrollForm, enrollmentStatus, enrollSubmit, enrollUrl, loginError, loginForm, loginPassword, loginScreen, loginSubmit, loginSubtitle, loginUsername, logoutButton, portalCancel, portalLogin, portalLoginButton, portalWaiting, reconfigureButton, workflowMenu } from "./elements.js";
+import { provide } from "./hooks.js";
 import { renderImageTray } from "./images.js";
-import { blockedWhileBusy, isBusy } from "./projects.js";
 import { forgetProjects, resetState, state } from "./state.js";
 import { enterApp, hideVaultCards, refreshForgetDevice } from "./vault.js";
 import { setPendingWorkflow } from "./workflows.js";
+
+provide({ handleAuthError, showLogin });
 
 // Deals with the two signals that move the whole page: a locked vault while a sign-in is held
 // (back through the vault step) and an expired sign-in (back to the sign-in card). Returns true
@@ -75,11 +78,6 @@ async function refreshAuthMode() {
     state.portalMode = false;
     console.warn("auth_config :", String(error));
   }
-}
-
-export function showApp() {
-  hide(loginScreen);
-  show(appScreen);
 }
 
 // A portal account may have no e-mail address yet: ask for one once, unless put off in this run.

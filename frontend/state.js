@@ -36,3 +36,8 @@ export function resetState() {
   state.pendingWorkflow = null;
   state.pendingImages = [];
 }
+
+// Replaces the entry of `sessions` that has the same id as `session`.
+export function replaceSession(session) {
+  state.sessions = state.sessions.map((entry) => (entry.id === session.id ? session : entry));
+}

@@ -1,15 +1,16 @@
 // One chat turn: the composer, sending and stopping, and the live progress line.
 
 import { invoke } from "./bridge.js";
+import { setBusyUi } from "./busy.js";
 import { appendMessage, renderConversation } from "./conversation_log.js";
 import { refreshConversations } from "./conversations.js";
 import { element, hide, show } from "./dom.js";
 import { chatCancel, chatForm, chatInput, chatLog, chatStatus, chatSubmit, imageButton, workflowButton } from "./elements.js";
+import { handleAuthError } from "./hooks.js";
 import { clearPendingImages } from "./images.js";
-import { refreshSessions, setBusyUi } from "./projects.js";
-import { handleAuthError } from "./signin.js";
+import { refreshSessions } from "./projects.js";
 import { state } from "./state.js";
-import { appendWorkflowLaunch, closeWorkflowMenu, onPlanEvent, redrawWorkflowPanel, setPendingWorkflow, startWorkflowPlan, workflowMessage } from "./workflows.js";
+import { appendWorkflowLaunch, closeWorkflowMenu, onPlanEvent, redrawWorkflowPanel, setPendingWorkflow, setWorkflowStopEnabled, startWorkflowPlan, workflowMessage } from "./workflows.js";
 
 function setChatInput(value) {
   chatInput.value = value;
@@ -23,6 +24,7 @@ function autoGrowTextarea(textarea) {
 
 function setTurnControlsEnabled(enabled) {
   for (const el of [chatInput, imageButton, chatSubmit, workflowButton]) el.disabled = !enabled;
+  setWorkflowStopEnabled(enabled);
 }
 
 async function sendTurn() {

@@ -2,9 +2,9 @@
 
 import { invoke, listen } from "./bridge.js";
 import { byId, hide, setInlineError, show, withDisabled } from "./dom.js";
-import { appScreen, chatLog, currentUser, emailForm, enrollForm, forgetDevice, forgetDeviceAsk, forgetDeviceButton, forgetDeviceDone, loginError, loginForm, loginScreen, loginSubtitle, portalLogin, reconfigureButton, vaultCode, vaultCodeContinue, vaultCodeCopy, vaultCodeError, vaultCodeNoted, vaultForgot, vaultMigrateError, vaultMigrateProgress, vaultMigrateRetry, vaultRecoverBack, vaultRecoverCode, vaultRecoverConfirm, vaultRecoverError, vaultRecoverForm, vaultRecoverPass, vaultRecoverRemember, vaultRecoverSubmit, vaultSetupConfirm, vaultSetupError, vaultSetupForm, vaultSetupPass, vaultSetupRemember, vaultSetupSubmit, vaultUnlockError, vaultUnlockForm, vaultUnlockPass, vaultUnlockRemember, vaultUnlockSubmit } from "./elements.js";
-import { refreshSessions, renderActiveSessionHeader } from "./projects.js";
-import { handleAuthError, showApp, showLogin } from "./signin.js";
+import { appScreen, chatLog, currentUser, emailForm, enrollForm, forgetDevice, forgetDeviceAsk, forgetDeviceButton, forgetDeviceDone, loginError, loginForm, loginScreen, loginSubtitle, portalLogin, reconfigureButton, vaultCode, vaultCodeContinue, vaultCodeCopy, vaultCodeError, vaultCodeNoted, vaultForgot, vaultMigrateError, vaultMigrateProgress, vaultMigrateRetry, vaultRecoverBack, vaultRecoverCode, vaultRecoverConfirm, vaultRecoverError, vaultRecoverForm, vaultRecoverPass, vaultRecoverRemember, vaultRecoverSubmit, vaultSetupConfirm, vaultSetupError, vaultSetupForm, vaultSetupPass, vaultSetupRemember, vaultSetupSubmit, vaultUnlockError, vaultUnlockForm, vaultUnlockPass, vaultUnlockProgress, vaultUnlockRemember } from "./elements.js";
+import { handleAuthError, showLogin } from "./hooks.js";
+import { refreshSessions, renderActiveSessionHeader, renderSessionList } from "./projects.js";
 import { state } from "./state.js";
 
 const VAULT_CARDS = [
@@ -49,7 +49,17 @@ function openVaultSetup() {
   vaultSetupPass.focus();
 }
 
+const UNLOCK_PROGRESS_TEXT = "Déverrouillage en cours…";
+
+// From "Déverrouiller" until the next screen shows (the key is opened and stored, then the vault
+// asked again), the card takes no typing: keys typed meanwhile would land on the next screen.
+function setUnlockRunning(running) {
+  for (const control of vaultUnlockForm.elements) control.disabled = running;
+  setInlineError(vaultUnlockProgress, running ? UNLOCK_PROGRESS_TEXT : "");
+}
+
 function openVaultUnlock() {
+  setUnlockRunning(false);
   vaultUnlockForm.reset();
   vaultUnlockRemember.checked = true;
   hide(vaultUnlockError);
@@ -134,6 +144,11 @@ async function loadAccountInfo() {
   }
 }
 
+function showApp() {
+  hide(loginScreen);
+  show(appScreen);
+}
+
 async function openApp(result) {
   hideVaultCards();
   loadAccountInfo();
@@ -143,6 +158,9 @@ async function openApp(result) {
   state.activeSession = null;
   state.conversations = [];
   state.activeConversationId = null;
+  // The sidebar still shows what was open before a sign-out until the list arrives: it is drawn
+  // anew with nothing open.
+  renderSessionList();
   renderActiveSessionHeader();
   chatLog.replaceChildren();
   showApp();
@@ -199,19 +217,23 @@ export function initVault() {
     enterApp(state.pendingLogin);
   });
 
-  vaultUnlockForm.addEventListener("submit", (event) => {
+  vaultUnlockForm.addEventListener("submit", async (event) => {
     event.preventDefault();
     hide(vaultUnlockError);
-    withDisabled(vaultUnlockSubmit, async () => {
-      try {
-        await invoke("vault_unlock", { passphrase: vaultUnlockPass.value, remember: vaultUnlockRemember.checked });
-      } catch (error) {
-        if (!handleAuthError(error)) setInlineError(vaultUnlockError, String(error));
-        return;
-      }
+    setUnlockRunning(true);
+    try {
+      await invoke("vault_unlock", { passphrase: vaultUnlockPass.value, remember: vaultUnlockRemember.checked });
+    } catch (error) {
+      setUnlockRunning(false);
+      if (!handleAuthError(error)) setInlineError(vaultUnlockError, String(error));
+      return;
+    }
+    await enterApp(state.pendingLogin);
+    // The next screen shows by now; a card shown afresh has already been reset.
+    if (vaultUnlockForm.hidden) {
       vaultUnlockForm.reset();
-      enterApp(state.pendingLogin);
-    });
+      setUnlockRunning(false);
+    }
   });
 
   vaultForgot.addEventListener("click", () => {

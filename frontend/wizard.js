@@ -5,10 +5,10 @@ import { renderConversation } from "./conversation_log.js";
 import { runIndexing } from "./documents.js";
 import { hide, setInlineError, show } from "./dom.js";
 import { chatInput, chatLog, newSessionButton, newSessionError, projectWizardOverlay, wizardCloseButton, wizardCreateButton, wizardFolderBack, wizardFolderChosen, wizardFolderError, wizardFolderExplanation, wizardFolderNext, wizardModelError, wizardModelSelect, wizardNameBack, wizardNameError, wizardNameForm, wizardNameInput, wizardPickFolderButton, wizardStepFolder, wizardStepName, wizardStepType, wizardStorageSelect } from "./elements.js";
+import { handleAuthError } from "./hooks.js";
 import { DEFAULT_MODEL_ID, ensureModelsLoaded, populateModelOptions } from "./models.js";
 import { FOLDER_EXPLANATIONS, kindInfo, renderActiveSessionHeader, renderSessionList } from "./projects.js";
 import { accountDefaultStorage } from "./settings.js";
-import { handleAuthError } from "./signin.js";
 import { state } from "./state.js";
 
 let wizardState = { kind: null, workingDir: null, suggestedName: "" };

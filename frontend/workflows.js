@@ -3,12 +3,11 @@
 // launch bubble and stop line, and the plan panel that follows the running workflow.
 
 import { invoke } from "./bridge.js";
-import { appendMessage, renderConversation } from "./conversation_log.js";
 import { byId, element, hide, show } from "./dom.js";
 import { chatInput, chatLog, workflowButton, workflowMenu } from "./elements.js";
 import { textOf } from "./format.js";
+import { appendMessage, handleAuthError, renderConversation } from "./hooks.js";
 import { renderMarkdown } from "./markdown.js";
-import { handleAuthError } from "./signin.js";
 import { state } from "./state.js";
 import {
   PLAN_STATUSES,
@@ -62,6 +61,11 @@ export function workflowMessage(workflow, note) {
 
 export function workflowFromContent(content) {
   return launchText(content);
+}
+
+// "Arrêter ce workflow" waits for the end of a turn, like the rest of the composer.
+export function setWorkflowStopEnabled(enabled) {
+  if (el.stop) el.stop.disabled = !enabled;
 }
 
 export function closeWorkflowMenu() {
@@ -515,7 +519,7 @@ async function stopTrackedWorkflow() {
   } catch (error) {
     reportListError(error);
   } finally {
-    el.stop.disabled = false;
+    el.stop.disabled = state.turnRunning;
   }
 }
 

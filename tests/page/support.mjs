@@ -274,6 +274,22 @@ export async function ask(page, question) {
 export const turnDone = (page) =>
   page.waitForFunction(() => !document.getElementById("chat-input").disabled, null, { timeout: 30000 });
 
+// Holds the page's next call of `command` on its way to the core: `reached` resolves once it is
+// held; `release()` lets it through to the core.
+export async function holdCommand(page, command) {
+  let reach;
+  const reached = new Promise((resolve) => (reach = resolve));
+  let release;
+  const released = new Promise((resolve) => (release = resolve));
+  const hold = async (route) => {
+    reach();
+    await released;
+    await route.continue();
+  };
+  await page.route(new RegExp("/invoke/" + command + "$"), hold, { times: 1 });
+  return { reached, release };
+}
+
 // Polls `probe` until it returns something other than undefined, null or false.
 export async function eventually(probe, { timeout = 10000, interval = 50, what = "condition" } = {}) {
   const deadline = Date.now() + timeout;

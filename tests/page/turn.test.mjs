@@ -11,6 +11,7 @@ import {
   ask,
   calls,
   createFolderProject,
+  eventually,
   launchBrowser,
   openPage,
   platformPost,
@@ -95,6 +96,16 @@ describe("a chat turn through the core and the scripted model", () => {
       await page.evaluate(() => document.querySelectorAll("details").forEach((d) => (d.open = true)));
       await page.screenshot({ path: SCREENSHOTS + "-read.png", fullPage: true });
 
+      // After the turn "+ Nouveau projet" keeps its title: folded, the sidebar shows only the "+",
+      // whose tooltip and accessible name it is.
+      assert.equal(await page.getAttribute("#new-session-button", "title"), "Nouveau projet");
+      await page.click("#sidebar-toggle");
+      const plus = page.getByRole("button", { name: "Nouveau projet", exact: true });
+      assert.equal(await plus.isVisible(), true);
+      assert.equal(await plus.getAttribute("id"), "new-session-button");
+      await page.screenshot({ path: SCREENSHOTS + "-folded.png" });
+      await page.click("#sidebar-toggle");
+
       // Second turn: a write, allowed through the approval dialog.
       await scriptModel([
         calls("write_file", { path: "resume.txt", content: "Budget : 12 000 euros.\n" }),
@@ -141,6 +152,9 @@ describe("a chat turn through the core and the scripted model", () => {
       const match = /\/invoke\/([a-z_]+)$/.exec(request.url());
       if (match) sent.push([match[1], request.postDataJSON()]);
     });
+    let answered = 0;
+    page.on("requestfinished", (request) => (answered += /\/invoke\//.test(request.url()) ? 1 : 0));
+    page.on("requestfailed", (request) => (answered += /\/invoke\//.test(request.url()) ? 1 : 0));
     const sentTo = (name) => sent.filter(([command]) => command === name).map(([, args]) => args);
     const entries = () => texts(page, "#session-list .conversation-entry .conversation-entry-title");
     const activeEntry = "#session-list .conversation-entry.active";
@@ -257,12 +271,15 @@ describe("a chat turn through the core and the scripted model", () => {
       await waitActive("Autre question");
       assert.deepEqual(await entries(), ["+ Nouvelle conversation", "Autre question"]);
       await page.waitForFunction(() => document.querySelector("#chat-log > .msg-user")?.firstChild?.textContent === "Autre question");
+      // A double click on the armed button deletes once, and shows no error for a second try.
       await page.click(deleteButton);
-      await page.click(deleteButton);
+      await page.dblclick(deleteButton);
       await waitActive("+ Nouvelle conversation");
+      await eventually(() => answered === sent.length, { what: "the answers to every command sent" });
+      assert.equal(sentTo("delete_conversation").length, 2);
+      assert.deepEqual(await texts(page, "#chat-log > .msg-error"), []);
       assert.deepEqual(await entries(), ["+ Nouvelle conversation"]);
       await page.waitForFunction(() => document.querySelectorAll("#chat-log > .msg").length === 0);
-      assert.equal(sentTo("delete_conversation").length, 2);
       assert.equal(await page.evaluate(() => document.activeElement?.id), "chat-input");
       assert.deepEqual(problems, []);
     } finally {

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser, openPage, startFakePlatform, startPageHost, screenshotPath } from "./support.mjs";
+import { holdCommand, launchBrowser, openPage, startFakePlatform, startPageHost, screenshotPath } from "./support.mjs";
 
 const SCREENSHOTS = screenshotPath("vault-projects");
 const PASSPHRASE = "une phrase assez longue";
@@ -26,6 +26,10 @@ const waitVisible = (page, id) => page.waitForSelector("#" + id, { state: "visib
 const waitHidden = (page, id) => page.waitForSelector("#" + id, { state: "hidden" });
 const waitText = (page, id, expected) =>
   page.waitForFunction(([id, expected]) => document.getElementById(id).textContent === expected, [id, expected]);
+
+// Whether each control of the unlock card (passphrase, remember, submit, forgotten) is disabled.
+const unlockControlsDisabled = (page) =>
+  page.$$eval("#vault-unlock-form input, #vault-unlock-form button", (els) => els.map((el) => el.disabled));
 
 // The vault card shown alone on the sign-in card, or null.
 const shownVaultCard = (page) =>
@@ -134,9 +138,29 @@ describe("the key vault", () => {
       await waitText(page, "vault-unlock-error", "Phrase secrète incorrecte.");
       assert.equal(await visible(page, "vault-unlock-error"), true);
       assert.equal(await page.inputValue("#vault-unlock-pass"), "pas la bonne phrase");
+      assert.deepEqual(await unlockControlsDisabled(page), [false, false, false, false]);
+      assert.equal(await visible(page, "vault-unlock-progress"), false);
+
+      // From "Déverrouiller" until the application shows (the key opened and stored, then the
+      // vault asked again), the card takes no typing and says what it does.
       await page.uncheck("#vault-unlock-remember");
       await page.fill("#vault-unlock-pass", PASSPHRASE);
+      const unlock = await holdCommand(page, "vault_unlock");
       await page.click("#vault-unlock-submit");
+      await unlock.reached;
+      const running = [true, true, true, true];
+      assert.deepEqual(await unlockControlsDisabled(page), running);
+      assert.equal(await visible(page, "vault-unlock-progress"), true);
+      assert.equal(await text(page, "vault-unlock-progress"), "Déverrouillage en cours…");
+      assert.equal(await visible(page, "vault-unlock-error"), false);
+      const status = await holdCommand(page, "vault_status");
+      unlock.release();
+      await status.reached;
+      assert.equal(await shownVaultCard(page), "vault-unlock-form");
+      assert.deepEqual(await unlockControlsDisabled(page), running);
+      assert.equal(await visible(page, "vault-unlock-progress"), true);
+      await page.screenshot({ path: SCREENSHOTS + "-unlocking.png" });
+      status.release();
       await waitVisible(page, "app-screen");
 
       // Recovery with the code; "Retour" keeps the unlock card as it was.
@@ -333,17 +357,29 @@ describe("projects", () => {
       assert.deepEqual(await rowNames(page), ["Rapports annuels"]);
       assert.equal(await text(page, "active-session-name"), "Rapports annuels");
 
-      // The projects come back from the platform after a new sign-in.
+      // The projects come back from the platform after a new sign-in, none of them open: until
+      // they arrive, the sidebar shows nothing of the project and conversation open before.
+      const highlighted = () =>
+        page.$$eval("#session-list .session-item.active, #session-list .conversation-entry", (els) => els.length);
       await signOut(page);
       await signIn(page);
       await waitVisible(page, "vault-unlock-form");
+      const list = await holdCommand(page, "list_work_sessions");
       await page.fill("#vault-unlock-pass", PASSPHRASE);
       await page.click("#vault-unlock-submit");
+      await list.reached;
+      await waitVisible(page, "app-screen");
+      assert.equal(await visible(page, "empty-state"), true);
+      assert.equal(await highlighted(), 0);
+      list.release();
       await page.waitForSelector("#session-list .session-item");
       assert.deepEqual(await rowNames(page), ["Rapports annuels"]);
       assert.equal(await visible(page, "empty-state"), true);
+      assert.equal(await highlighted(), 0);
       await page.click("#session-list .session-item");
       await waitText(page, "active-session-name", "Rapports annuels");
+      assert.equal(await activeRowName(page), "Rapports annuels");
+      await page.waitForSelector("#session-list .conversation-entry.active");
 
       // Deleting the open project brings back the welcome view.
       await page.click("#session-list .session-item.active .session-delete");

@@ -119,11 +119,16 @@ describe("workflows on the page", () => {
       await page.press("#chat-input", "Enter");
       await waitText(page, "#chat-log .workflow-launch", "▶ Workflow : Tri des factures");
       await waitText(page, "#workflow-panel-progress", "Étape 1 sur 2 · Lister");
+      // "Arrêter ce workflow" waits for the end of the turn, like the rest of the composer.
+      assert.equal(await page.isVisible("#chat-cancel"), true);
+      assert.equal(await page.$eval("#workflow-stop", (button) => button.disabled), true);
       assert.equal(await page.textContent("#workflow-panel-goal"), "Objectif : Trier les factures");
       assert.deepEqual(await page.$$eval("#workflow-panel-bar > span", (s) => s.map((e) => e.className)), ["in_progress", "pending"]);
       await waitText(page, "#workflow-panel-progress", "✍️ Rédaction de la réponse…");
       await waitText(page, "#workflow-panel-progress", "✓ Terminé");
       assert.ok(await page.isHidden("#workflow-stop"));
+      await page.waitForFunction(() => !document.getElementById("chat-input").disabled);
+      assert.equal(await page.$eval("#workflow-stop", (button) => button.disabled), false);
       assert.ok(await page.isHidden("#workflow-chip"));
       assert.match(await page.getAttribute("#workflow-panel", "class"), /\bfinished\b/);
       assert.equal(await page.textContent("#chat-log .workflow-launch + .workflow-note"), "seulement 2024");
