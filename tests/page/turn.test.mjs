@@ -152,9 +152,10 @@ describe("a chat turn through the core and the scripted model", () => {
       const match = /\/invoke\/([a-z_]+)$/.exec(request.url());
       if (match) sent.push([match[1], request.postDataJSON()]);
     });
-    let answered = 0;
-    page.on("requestfinished", (request) => (answered += /\/invoke\//.test(request.url()) ? 1 : 0));
-    page.on("requestfailed", (request) => (answered += /\/invoke\//.test(request.url()) ? 1 : 0));
+    const deleteStatuses = [];
+    page.on("response", (response) => {
+      if (/\/invoke\/delete_conversation$/.test(response.url())) deleteStatuses.push(response.status());
+    });
     const sentTo = (name) => sent.filter(([command]) => command === name).map(([, args]) => args);
     const entries = () => texts(page, "#session-list .conversation-entry .conversation-entry-title");
     const activeEntry = "#session-list .conversation-entry.active";
@@ -275,8 +276,9 @@ describe("a chat turn through the core and the scripted model", () => {
       await page.click(deleteButton);
       await page.dblclick(deleteButton);
       await waitActive("+ Nouvelle conversation");
-      await eventually(() => answered === sent.length, { what: "the answers to every command sent" });
+      await eventually(() => deleteStatuses.length === sentTo("delete_conversation").length, { what: "the deletions' answers" });
       assert.equal(sentTo("delete_conversation").length, 2);
+      assert.deepEqual(deleteStatuses, [200, 200]);
       assert.deepEqual(await texts(page, "#chat-log > .msg-error"), []);
       assert.deepEqual(await entries(), ["+ Nouvelle conversation"]);
       await page.waitForFunction(() => document.querySelectorAll("#chat-log > .msg").length === 0);
