@@ -545,6 +545,17 @@ std::string long_id(int n) {
     return std::string(32 - digits.size(), 'c') + digits;
 }
 
+// Memory conversations, newest first, each holding its own cost of 9 (what a failed costs request
+// leaves).
+std::vector<MemoryConversation> memory_records_costing_nine(int count) {
+    std::vector<MemoryConversation> records;
+    for (int n = 0; n < count; ++n)
+        records.push_back(MemoryConversation{SortedJson{{"id", long_id(n)}, {"title", "T"}, {"created_at", 1.0},
+                                                        {"updated_at", double(count - n)}, {"estimated_cost_eur", 9.0}},
+                                             {}});
+    return records;
+}
+
 }  // namespace
 
 TEST(HistoryStorage, CostsOfAThousandConversationsComeInBatchesUnderTheAddressLimit) {
@@ -577,12 +588,7 @@ TEST(HistoryStorage, CostsOfAThousandConversationsComeInBatchesUnderTheAddressLi
 TEST(HistoryStorage, AFailedCostsBatchLeavesItsEntriesAsTheyCameAndTheOthersAreAsked) {
     HistoryWorld world;
     ProjectRef project = world.project("none");
-    std::vector<MemoryConversation> records;
-    for (int n = 0; n < 1000; ++n)
-        records.push_back(MemoryConversation{SortedJson{{"id", long_id(n)}, {"title", "T"}, {"created_at", 1.0},
-                                                        {"updated_at", double(1000 - n)}, {"estimated_cost_eur", 9.0}},
-                                             {}});
-    world.memory.set({{"p1", std::move(records)}});
+    world.memory.set({{"p1", memory_records_costing_nine(1000)}});
     std::mutex mutex;  // the batches may arrive at once
     std::set<std::string> refused;
     int asked = 0;
@@ -614,12 +620,7 @@ TEST(HistoryStorage, AFailedCostsBatchLeavesItsEntriesAsTheyCameAndTheOthersAreA
 TEST(HistoryStorage, AnUnreachablePlatformEndsTheCostsRequests) {
     HistoryWorld world;
     ProjectRef project = world.project("none");
-    std::vector<MemoryConversation> records;
-    for (int n = 0; n < 1000; ++n)
-        records.push_back(MemoryConversation{SortedJson{{"id", long_id(n)}, {"title", "T"}, {"created_at", 1.0},
-                                                        {"updated_at", 1.0}, {"estimated_cost_eur", 9.0}},
-                                             {}});
-    world.memory.set({{"p1", std::move(records)}});
+    world.memory.set({{"p1", memory_records_costing_nine(1000)}});
     HistoryAccess unreachable = world.access;
     unreachable.platform = std::make_shared<PlatformClient>(
         PlatformClient{test_peers::FakePlatform::closed_url(), world.access.platform->client});
