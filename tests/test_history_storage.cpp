@@ -545,6 +545,17 @@ std::string long_id(int n) {
     return std::string(32 - digits.size(), 'c') + digits;
 }
 
+// Memory conversations, newest first, each holding its own cost of 9 (what a failed costs request
+// leaves).
+std::vector<MemoryConversation> memory_records_costing_nine(int count) {
+    std::vector<MemoryConversation> records;
+    for (int n = 0; n < count; ++n)
+        records.push_back(MemoryConversation{SortedJson{{"id", long_id(n)}, {"title", "T"}, {"created_at", 1.0},
+                                                        {"updated_at", double(count - n)}, {"estimated_cost_eur", 9.0}},
+                                             {}});
+    return records;
+}
+
 }  // namespace
 
 TEST(HistoryStorage, CostsOfAThousandConversationsComeInBatchesUnderTheAddressLimit) {
@@ -573,39 +584,51 @@ TEST(HistoryStorage, CostsOfAThousandConversationsComeInBatchesUnderTheAddressLi
 }
 
 // A batch that fails is a failed costs request for its own entries: they keep the value they came
-// with (a memory record's own cost here), never a zero, and the later batches are not sent.
-TEST(HistoryStorage, AFailedCostsBatchLeavesItsEntriesAsTheyCame) {
+// with (a memory record's own cost here), never a zero, and every other batch is still asked.
+TEST(HistoryStorage, AFailedCostsBatchLeavesItsEntriesAsTheyCameAndTheOthersAreAsked) {
     HistoryWorld world;
     ProjectRef project = world.project("none");
-    std::vector<MemoryConversation> records;
-    for (int n = 0; n < 1000; ++n)
-        records.push_back(MemoryConversation{SortedJson{{"id", long_id(n)}, {"title", "T"}, {"created_at", 1.0},
-                                                        {"updated_at", double(1000 - n)}, {"estimated_cost_eur", 9.0}},
-                                             {}});
-    world.memory.set({{"p1", std::move(records)}});
+    world.memory.set({{"p1", memory_records_costing_nine(1000)}});
     std::mutex mutex;  // the batches may arrive at once
-    std::set<std::string> first_batch;
-    int answered = 0;
+    std::set<std::string> refused;
+    int asked = 0;
     world.platform->on("GET", "/sessions/:sid/costs", [&](const test_peers::RecordedRequest& request) {
         std::lock_guard lock(mutex);
-        if (++answered > 1) return test_peers::error_json(500, "panne");
-        Json costs = Json::object();
         std::stringstream ids(request.param("ids").value_or(""));
+        const bool refuse = ++asked == 2;
+        Json costs = Json::object();
         for (std::string id; std::getline(ids, id, ',');) {
+            if (refuse) refused.insert(id);
             costs[id] = 1.0;
-            first_batch.insert(id);
         }
+        if (refuse) return test_peers::error_json(500, "panne");
         return test_peers::json(200, Json{{"costs", costs}});
     });
     auto entries = collect_conversations(world.access, project);
     ASSERT_TRUE(entries.ok()) << entries.error();
     ASSERT_EQ(entries->size(), 1000u);
-    ASSERT_FALSE(first_batch.empty());
-    ASSERT_LT(first_batch.size(), 1000u);
+    ASSERT_FALSE(refused.empty());
+    ASSERT_LT(refused.size(), 1000u);
     for (const auto& entry : *entries) {
-        const double expected = first_batch.count(entry["id"].get<std::string>()) ? 1.0 : 9.0;
+        const double expected = refused.count(entry["id"].get<std::string>()) ? 9.0 : 1.0;
         EXPECT_EQ(entry["estimated_cost_eur"].get<double>(), expected) << entry["id"];
     }
-    // About ten batches carry the thousand ids: those after the failing ones were never sent.
-    EXPECT_LT(world.platform->count("GET", "/sessions/:sid/costs"), 8u);
+    EXPECT_GT(asked, 5);  // about ten batches carry the thousand ids, each asked once
+}
+
+// A platform that cannot be reached is not asked batch after batch: one round and no more.
+TEST(HistoryStorage, AnUnreachablePlatformEndsTheCostsRequests) {
+    HistoryWorld world;
+    ProjectRef project = world.project("none");
+    world.memory.set({{"p1", memory_records_costing_nine(1000)}});
+    HistoryAccess unreachable = world.access;
+    unreachable.platform = std::make_shared<PlatformClient>(
+        PlatformClient{test_peers::FakePlatform::closed_url(), world.access.platform->client});
+    clear_exchanges();
+    auto entries = collect_conversations(unreachable, project);
+    ASSERT_TRUE(entries.ok()) << entries.error();
+    for (const auto& entry : *entries) EXPECT_EQ(entry["estimated_cost_eur"].get<double>(), 9.0);
+    const size_t sent = snapshot_exchanges().size();
+    EXPECT_GE(sent, 1u);
+    EXPECT_LE(sent, 4u);  // the first round only
 }

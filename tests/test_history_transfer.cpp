@@ -215,7 +215,7 @@ TEST(HistoryTransfer, SecondBatchRefusedKeepsTheFirstOnThePlatform) {
     EXPECT_EQ(f.history.conversation_count("p1"), 20u);
 }
 
-TEST(HistoryTransfer, MoveToLocalTwiceKeepsOneRowPerConversationAndAddsMessagesAgain) {
+TEST(HistoryTransfer, MoveToLocalTwiceReplacesTheEarlierCopy) {
     StorageProjectFixture f;
     f.add_sealed_project("p1", "Projet", "", "server", "discussion");
     const std::string id = f.add_conversation("p1", {"Alpha", "Beta"});
@@ -231,7 +231,24 @@ TEST(HistoryTransfer, MoveToLocalTwiceKeepsOneRowPerConversationAndAddsMessagesA
 
     ASSERT_TRUE(move_session_conversations(f.access(), project, "local"));
     EXPECT_EQ(local_conversation_count(f, "p1"), 1u);
-    EXPECT_EQ(local_message_count(f, "p1"), 4u);
+    EXPECT_EQ(local_message_count(f, "p1"), 2u);
+    EXPECT_EQ(loaded_contents(f, project, "local", id), (std::vector<std::string>{"Alpha", "Beta"}));
+}
+
+// One refused row fails the whole copy: history.db keeps nothing of it.
+TEST(HistoryTransfer, MoveToLocalIsAllOrNothing) {
+    StorageProjectFixture f;
+    f.add_sealed_project("p1", "Projet", "", "server", "discussion");
+    for (int i = 0; i < 3; ++i) f.add_conversation("p1", {"Question", "Suite"});
+    ASSERT_TRUE(f.state->history_db->db
+                    .exec("CREATE TEMP TRIGGER refuse_one BEFORE INSERT ON messages "
+                          "WHEN (SELECT COUNT(*) FROM messages) >= 4 BEGIN SELECT RAISE(ABORT, 'refusé'); END")
+                    .ok());
+    auto moved = move_session_conversations(f.access(), f.project_ref("p1"), "local");
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), "historique local : refusé");
+    EXPECT_EQ(local_conversation_count(f, "p1"), 0u);
+    EXPECT_EQ(local_message_count(f, "p1"), 0u);
 }
 
 TEST(HistoryTransfer, MoveToAnotherTargetWritesNothing) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <iterator>
 
 #include "shell/config.hpp"
 #include "os/env.hpp"
 #include "history/history.hpp"
+#include "history/local_history.hpp"
 #include "shell/startup.hpp"
 #include "test_support.hpp"
 
@@ -215,4 +218,98 @@ TEST(Startup, ExistingHistoryKeepsItsRowsAndGetsSecureDelete) {
     auto secure = state->history_db->db.prepare("PRAGMA secure_delete");
     ASSERT_EQ(*secure->step(), sql::Step::Row);
     EXPECT_EQ(secure->integer(0), 1);
+}
+
+namespace {
+
+// Makes the index conversations_session lose every entry: its root page becomes an empty leaf
+// (the table keeps its rows). The file stays a database SQLite opens and reads without complaint.
+void empty_the_session_index(const std::filesystem::path& file) {
+    int64_t page_size = 0, root = 0;
+    {
+        auto db = sql::Database::open(file.string());
+        ASSERT_TRUE(db.ok());
+        auto size = db->prepare("PRAGMA page_size");
+        ASSERT_TRUE(size.ok());
+        ASSERT_EQ(*size->step(), sql::Step::Row);
+        page_size = size->integer(0);
+        auto page = db->prepare("SELECT rootpage FROM sqlite_schema WHERE name = 'conversations_session'");
+        ASSERT_TRUE(page.ok());
+        ASSERT_EQ(*page->step(), sql::Step::Row);
+        root = page->integer(0);
+    }
+    std::string empty_leaf(static_cast<size_t>(page_size), '\0');
+    empty_leaf[0] = 0x0A;  // leaf page of an index, no cell, no free block
+    empty_leaf[5] = static_cast<char>((page_size >> 8) & 0xFF);  // cell content starts at the page's end
+    empty_leaf[6] = static_cast<char>(page_size & 0xFF);
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp((root - 1) * page_size);
+    out.write(empty_leaf.data(), static_cast<std::streamsize>(empty_leaf.size()));
+}
+
+std::string bytes_of(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// A history.db with a damaged page is not used: the program keeps conversations in memory, says
+// so once, and leaves the file byte for byte as it was for whoever recovers it.
+TEST(Startup, ADamagedHistoryRunsInMemoryAndIsLeftAsItWas) {
+    StartFixture f;
+    const auto file = f.config_dir() / "history.db";
+    {
+        std::filesystem::create_directories(f.config_dir());
+        auto db = sql::Database::open(file.string());
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE(db->exec(HISTORY_SCHEMA).ok());
+        ASSERT_TRUE(db->exec("INSERT INTO conversations VALUES ('c1','p1','t',1,1.0,2.0),('c2','p1','t',1,1.0,3.0)").ok());
+    }
+    empty_the_session_index(file);
+    {
+        // The kind of damage a quick check does not see.
+        auto db = sql::Database::open(file.string());
+        ASSERT_TRUE(db.ok());
+        auto quick = db->prepare("PRAGMA quick_check");
+        ASSERT_TRUE(quick.ok());
+        ASSERT_EQ(*quick->step(), sql::Step::Row);
+        EXPECT_EQ(quick->text(0), "ok");
+    }
+    const std::string before = bytes_of(file);
+
+    std::shared_ptr<AppState> state;
+    std::string err = f.start(state);
+    EXPECT_NE(err.find("[orvel-deskapp] historique local : fichier endommagé ("), std::string::npos) << err;
+    EXPECT_NE(err.find("conversations_session"), std::string::npos) << err;
+    EXPECT_NE(err.find(" — conversations « sur ce poste » gardées en mémoire seulement\n"), std::string::npos) << err;
+    ASSERT_TRUE(state->history_db->in_memory);
+
+    // A turn of a project kept on this computer goes to memory, not into the file.
+    ASSERT_TRUE(insert_local_conversation(*state->history_db, "c3", "p1", "Nouvelle conversation", 4.0, 4.0).ok());
+    ASSERT_TRUE(insert_local_message(*state->history_db, "p1", "c3", "user", "orve1:x", std::nullopt, 5.0).ok());
+    auto listed = list_local_conversations(*state->history_db, "p1");
+    ASSERT_TRUE(listed.ok());
+    EXPECT_EQ(listed->size(), 1u);
+    EXPECT_EQ(bytes_of(file), before);
+    EXPECT_FALSE(std::filesystem::exists(f.config_dir() / "history.db-journal"));
+}
+
+// Temporary files a killed write of config.json left behind go at the next start; a young one may
+// be a write of another instance under way and stays, and so does anything else.
+TEST(Startup, StaleConfigurationTemporaryFilesAreRemoved) {
+    StartFixture f;
+    std::filesystem::create_directories(f.config_dir());
+    const auto old_temp = f.config_dir() / "config.json.tmp-0123456789ab";
+    const auto young_temp = f.config_dir() / "config.json.tmp-abcdef012345";
+    const auto other = f.config_dir() / "notes.tmp-personnel";
+    for (const auto& path : {old_temp, young_temp, other}) std::ofstream(path) << "{";
+    std::filesystem::last_write_time(old_temp, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10));
+    std::filesystem::last_write_time(other, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10));
+
+    std::shared_ptr<AppState> state;
+    f.start(state);
+    EXPECT_FALSE(std::filesystem::exists(old_temp));
+    EXPECT_TRUE(std::filesystem::exists(young_temp));
+    EXPECT_TRUE(std::filesystem::exists(other));
 }

@@ -2,7 +2,17 @@
 // a real history.db.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
 #include <mutex>
+#include <random>
+#include <thread>
 
 #include "history/history_transfer.hpp"
 #include "history/local_history.hpp"
@@ -75,7 +85,7 @@ TEST(StorageMode, AnUnknownProjectIsNotFound) {
     EXPECT_EQ(f.platform->count("PATCH", STORAGE), 0u);
 }
 
-TEST(StorageMode, TheSameModeSendsOnlyTheListAndClearsTheCurrentConversation) {
+TEST(StorageMode, TheSameModeSendsNoChangeAndClearsTheCurrentConversation) {
     StorageProjectFixture f;
     f.add_sealed_project("p1", "Mon projet", "/tmp/dossier", "local");
     const std::string id = f.add_conversation("p1", {"garde"});
@@ -87,8 +97,11 @@ TEST(StorageMode, TheSameModeSendsOnlyTheListAndClearsTheCurrentConversation) {
     EXPECT_EQ((*reply)["name"], "Mon projet");
     EXPECT_EQ((*reply)["working_dir"], "/tmp/dossier");
     EXPECT_EQ((*reply)["storage"], "local");
-    ASSERT_EQ(f.platform->count(), 1u);
-    EXPECT_EQ(f.platform->requests().front().target, "/sessions");
+    // The project list, and for "local" the platform's conversations (any it still holds that
+    // history.db lacks would be brought here); no change is sent.
+    std::vector<std::string> sent;
+    for (const auto& request : f.platform->requests()) sent.push_back(request.method + " " + request.target);
+    EXPECT_EQ(sent, (std::vector<std::string>{"GET /sessions", "GET /sessions/p1/conversations"}));
     EXPECT_EQ(f.state->current_conversation.get(), std::nullopt);
     EXPECT_EQ(local_rows(f, "p1"), 1u);
 }
@@ -294,6 +307,155 @@ TEST(StorageMode, TheSameModeFinishesWhatAnInterruptedChangeLeftBehind) {
             EXPECT_EQ(contents(f, "p1", c.ends_in, id), (std::vector<std::string>{"Reste"})) << c.mode;
         }
     }
+}
+
+// ---- changes interrupted, refused or unanswered, then asked again ------------------------------
+
+using Contents = std::map<std::string, std::vector<std::string>>;  // conversation id -> its messages
+
+// Conversations of two messages each in project p1, stored where its mode keeps them.
+Contents seed_conversations(StorageProjectFixture& f, int count) {
+    Contents seeded;
+    for (int i = 0; i < count; ++i) {
+        std::vector<std::string> texts{"Question " + std::to_string(i), "Suite " + std::to_string(i)};
+        seeded[f.add_conversation("p1", texts)] = texts;
+    }
+    return seeded;
+}
+
+// The platform holds `mode`, and where that mode keeps p1's conversations each one is listed once
+// and holds each of its messages once; nothing is left in history.db of a project kept elsewhere.
+void expect_each_once(StorageProjectFixture& f, const std::string& mode, const Contents& expected,
+                      const std::string& context) {
+    SCOPED_TRACE(context);
+    EXPECT_EQ(platform_storage(f, "p1"), mode);
+    auto listed = collect_conversations(f.access(), f.project_ref("p1"));
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<std::string> ids;
+    for (const auto& entry : *listed) ids.push_back(entry["id"].get<std::string>());
+    std::sort(ids.begin(), ids.end());
+    std::vector<std::string> expected_ids;
+    for (const auto& [id, texts] : expected) expected_ids.push_back(id);
+    EXPECT_EQ(ids, expected_ids);
+    for (const auto& [id, texts] : expected) EXPECT_EQ(contents(f, "p1", mode, id), texts) << id;
+    if (mode != "local") {
+        EXPECT_EQ(local_rows(f, "p1"), 0u);
+    }
+}
+
+TEST(StorageMode, ARefusedChangeAskedAgainStoresEveryMessageOnce) {
+    {
+        // One message row refused half-way through the copy into history.db.
+        StorageProjectFixture f;
+        f.add_sealed_project("p1", "Projet", "", "server", "discussion");
+        const Contents seeded = seed_conversations(f, 4);
+        ASSERT_TRUE(f.state->history_db->db
+                        .exec("CREATE TEMP TRIGGER refuse_one BEFORE INSERT ON messages "
+                              "WHEN (SELECT COUNT(*) FROM messages) >= 3 BEGIN SELECT RAISE(ABORT, 'refusé'); END")
+                        .ok());
+        EXPECT_EQ(reply_text(change(f, "p1", "local")), "ERR historique local : refusé");
+        EXPECT_EQ(local_rows(f, "p1"), 0u);  // nothing half-copied
+        EXPECT_EQ(platform_storage(f, "p1"), "server");
+        ASSERT_TRUE(f.state->history_db->db.exec("DROP TRIGGER refuse_one").ok());
+        auto retried = change(f, "p1", "local");
+        ASSERT_TRUE(retried) << retried.error();
+        expect_each_once(f, "local", seeded, "server -> local");
+    }
+    {
+        // The platform stores the import, then answers 500: the mode is put back, the retry
+        // replaces what it took.
+        StorageProjectFixture f;
+        f.add_sealed_project("p1", "Projet", "", "local", "discussion");
+        const Contents seeded = seed_conversations(f, 4);
+        f.platform->enqueue("POST", IMPORT, [&f](const peers::RecordedRequest& r) {
+            (void)peers::import_conversations(f.history, r);
+            return peers::error_json(500, "panne");
+        });
+        EXPECT_EQ(reply_text(change(f, "p1", "server")), "ERR 500 Internal Server Error : panne");
+        EXPECT_EQ(platform_storage(f, "p1"), "local");
+        auto retried = change(f, "p1", "server");
+        ASSERT_TRUE(retried) << retried.error();
+        expect_each_once(f, "server", seeded, "local -> server");
+    }
+}
+
+// The platform takes the change to "local" but its answer never arrives: the copies just written
+// are removed (the program cannot know the change was taken), and the same change asked again
+// brings the conversations from the platform, where they still are.
+TEST(StorageMode, AChangeWhoseAnswerIsLostIsFinishedWhenAskedAgain) {
+    StorageProjectFixture f;
+    f.add_sealed_project("p1", "Projet", "", "server", "discussion");
+    const Contents seeded = seed_conversations(f, 3);
+    f.platform->enqueue("PATCH", STORAGE, [&f](const peers::RecordedRequest&) {
+        std::lock_guard lock(f.sessions.mutex);
+        f.sessions.sessions.front()["storage"] = "local";
+        peers::Response lost = peers::json(200, f.sessions.sessions.front());
+        lost.cut_after = 0;
+        return lost;
+    });
+
+    auto reply = change(f, "p1", "local");
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(platform_storage(f, "p1"), "local");
+    EXPECT_EQ(local_rows(f, "p1"), 0u);
+
+    auto retried = change(f, "p1", "local");
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_EQ(f.platform->count("PATCH", STORAGE), 1u);
+    expect_each_once(f, "local", seeded, "after the lost answer");
+
+    // Once they are here, asking again brings nothing more, and a conversation continued here
+    // keeps what it gained.
+    const std::string continued = seeded.begin()->first;
+    ASSERT_TRUE(store_message(f.access(), f.project_ref("p1"), continued, SortedJson{{"role", "user"}, {"content", "Ici"}}));
+    Contents grown = seeded;
+    grown[continued].push_back("Ici");
+    ASSERT_TRUE(change(f, "p1", "local"));
+    expect_each_once(f, "local", grown, "asked once more");
+}
+
+// A child process runs the change and is killed at a random moment; the same change is then asked
+// again here. Rounds go from the platform to this computer and back.
+TEST(StorageMode, AChangeKilledAtAnyMomentThenAskedAgainKeepsEveryMessageOnce) {
+    StorageProjectFixture f;
+    f.add_sealed_project("p1", "Projet", "", "server", "discussion");
+    const Contents seeded = seed_conversations(f, 6);
+    std::mt19937 random(std::random_device{}());
+    // The child's whole change takes some 100 to 250 ms here (its own TLS connection, the
+    // requests, history.db written and synced): the kill falls anywhere in it, or after it.
+    std::uniform_int_distribution<int> delay_us(0, 250000);
+
+    int rounds = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (std::chrono::steady_clock::now() < until && rounds < 20) {
+        const std::string target = rounds % 2 == 0 ? "local" : "server";
+        ++rounds;
+        // The child opens history.db and the platform on its own: nothing of a connection is
+        // shared across the fork.
+        f.state->history_db.reset();
+        fflush(nullptr);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            f.state->history_db = open_history_db(f.dir.path());
+            auto client = std::make_shared<const PlatformClient>(testing_support::platform_client_for(*f.platform));
+            (void)apply_storage_mode(*f.state, client, peers::DEFAULT_TOKEN, "p1", target, f.vault);
+            std::_Exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        // A request the child had sent whole may still be served: the platform finishes it before
+        // the change is asked again, as it does long before a killed program is started again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        f.state->history_db = open_history_db(f.dir.path());
+
+        auto retried = change(f, "p1", target);
+        ASSERT_TRUE(retried) << "round " << rounds << " (" << target << "): " << retried.error();
+        expect_each_once(f, target, seeded, "round " + std::to_string(rounds) + " to " + target);
+        if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GE(rounds, 4);
 }
 
 TEST(StorageMode, ThisComputerIsRefusedWhileTheHistoryRunsInMemory) {

@@ -40,7 +40,8 @@ public:
     // Every conversation in transfer form (the old store of a mode change).
     virtual Result<std::vector<SortedJson>> export_all(const ProjectRef& project) = 0;
     // Writes conversations in transfer form (the new store of a mode change); the first failure
-    // ends it and what was written before stays.
+    // ends it. history.db takes all of them or none, replacing a conversation already there under
+    // the same id; the platform keeps the batches it accepted before the failure.
     virtual Status import_all(const ProjectRef& project, const std::vector<SortedJson>& conversations) = 0;
     // Drops what this computer keeps of the project once it has left this store.
     virtual Status discard_all(const ProjectRef& project) = 0;

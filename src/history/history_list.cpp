@@ -11,6 +11,7 @@
 
 #include "history/history_internal.hpp"
 #include "history/message_forms.hpp"
+#include "platform/exchange_log.hpp"
 #include "platform/platform_readers.hpp"
 #include "platform/platform_requests.hpp"
 #include "vault/sealed.hpp"
@@ -229,6 +230,21 @@ std::vector<CostBatch> cost_batches(const std::vector<std::string>& ids, std::si
     return batches;
 }
 
+// One costs request: the costs it answered, or none with whether the platform gave no answer at
+// all (then the next batches are not asked).
+struct CostAnswer {
+    std::optional<Costs> costs;
+    bool unreachable = false;
+};
+
+CostAnswer ask_costs(const PlatformClient& platform, const PlatformRoute& route) {
+    HttpOutcome outcome = logged_send(*platform.client, make_platform_request(platform, route));
+    if (!outcome) return CostAnswer{std::nullopt, true};
+    auto costs = read_costs(*outcome);
+    if (!costs) return {};
+    return CostAnswer{std::move(*costs), false};
+}
+
 }  // namespace
 
 std::vector<SortedJson> fetch_conversation_costs(const PlatformClient* platform, std::string_view token,
@@ -244,23 +260,21 @@ std::vector<SortedJson> fetch_conversation_costs(const PlatformClient* platform,
 
     // The ids go in as few requests as the address limit allows, a few at a time. Each batch
     // answers for its own ids only: the entries of a batch that failed keep the value they came
-    // with, as a listing whose one costs request fails does, and no batch is sent after a round
-    // that had a failure (an unreachable platform is not asked again and again).
+    // with, as a listing whose one costs request fails does. A batch refused (an error status, an
+    // unreadable answer) does not stop the others; a round in which the platform could not be
+    // reached at all is the last one (it would not be reached again and again).
+    if (!platform->client) return entries;
     const std::string path = "/sessions/" + path_segment(session_id) + "/costs?ids=";
     const std::size_t fixed_length = platform_url(platform->base_url, path).size();
     const std::vector<CostBatch> batches = cost_batches(ids, fixed_length);
     std::map<std::string, double> answered;  // id -> cost, for the ids of the batches that answered
     for (std::size_t first = 0; first < batches.size();) {
         const std::size_t end = std::min(batches.size(), first + COSTS_REQUESTS_AT_ONCE);
-        std::vector<std::future<std::optional<Costs>>> round;
+        std::vector<std::future<CostAnswer>> round;
         for (std::size_t i = first; i < end; ++i) {
-            auto ask = [&, i]() -> std::optional<Costs> {
+            auto ask = [&, i] {
                 PlatformRoute route{"GET", path + batches[i].query_ids, std::string(token), std::nullopt};
-                auto answer = send_platform(*platform, route, GATEWAY_SUBJECT);
-                if (!answer) return std::nullopt;
-                auto costs = read_costs(*answer);
-                if (!costs) return std::nullopt;
-                return std::move(*costs);
+                return ask_costs(*platform, route);
             };
             try {
                 round.push_back(std::async(std::launch::async, ask));
@@ -268,19 +282,17 @@ std::vector<SortedJson> fetch_conversation_costs(const PlatformClient* platform,
                 round.push_back(std::async(std::launch::deferred, ask));
             }
         }
-        bool failed = false;
+        bool unreachable = false;
         for (std::size_t i = first; i < end; ++i) {
-            std::optional<Costs> costs = round[i - first].get();
-            if (!costs) {
-                failed = true;
-                continue;
-            }
+            CostAnswer answer = round[i - first].get();
+            unreachable = unreachable || answer.unreachable;
+            if (!answer.costs) continue;
             for (const auto& id : batches[i].ids) {
-                auto found = costs->costs.find(id);
-                answered[id] = found != costs->costs.end() ? found->second : 0.0;
+                auto found = answer.costs->costs.find(id);
+                answered[id] = found != answer.costs->costs.end() ? found->second : 0.0;
             }
         }
-        if (failed) break;
+        if (unreachable) break;
         first = end;
     }
     if (answered.empty()) return entries;

@@ -32,8 +32,9 @@ Result<std::vector<SortedJson>> fetch_server_conversations(const PlatformClient&
                                                            std::string_view session_id);
 // GET /sessions/{id}/costs?ids=a%2Cb for the string ids of the list, in as few requests as keep
 // each address under COSTS_ADDRESS_LIMIT bytes; writes each entry's `estimated_cost_eur` (0 when
-// the answer lacks it). The entries of a failed request, and of those after it (not sent), keep
-// their value as they came; an empty list or one without ids sends nothing. Never fails.
+// the answer lacks it). Every batch is asked, a few at a time; the entries of a refused request
+// keep their value as they came, and so do those of the batches not sent once a round found the
+// platform unreachable. An empty list or one without ids sends nothing. Never fails.
 inline constexpr std::size_t COSTS_ADDRESS_LIMIT = 4096;
 std::vector<SortedJson> fetch_conversation_costs(const PlatformClient* platform, std::string_view token,
                                                  std::string_view session_id, std::vector<SortedJson> entries);

@@ -27,7 +27,9 @@ Result<SessionInfo> undo_local_import(Result<SessionInfo> result, ProjectStorage
                                       std::string_view session_id) {
     if (!result && old_storage.mode != StorageMode::Local) {
         // The project stays where it was, so its only rows in history.db are the copies just
-        // written: left there, a second attempt would store every conversation twice.
+        // written: they go, rather than linger here as a second copy nobody sees. (When only the
+        // answer was lost and the platform did take "local", the same change asked again brings
+        // the conversations back from the platform.)
         (void)delete_local_session_history(db, session_id);
     }
     return result;

@@ -28,10 +28,10 @@ namespace orvel {
 Result<std::vector<SortedJson>> export_session_conversations(const HistoryAccess& access, const ProjectRef& project);
 
 // Exports the project's conversations from its old store and writes them into `target`:
-// "local" inserts them into history.db (a conversation already there keeps its row, its messages
-// are added again); "server" posts them to the platform's import in batches of 20, one after the
-// other; any other target writes nothing. The first failure ends the move; what was written
-// before it stays.
+// "local" writes them into history.db in one transaction (all or none; a conversation of the
+// project already there under the same id is replaced, messages included); "server" posts them to
+// the platform's import in batches of 20, one after the other (batches accepted before a failure
+// stay there); any other target writes nothing. The first failure ends the move.
 Status move_session_conversations(const HistoryAccess& access, const ProjectRef& project, ProjectStorage target);
 
 // PATCH /sessions/{id}/storage {storage}: the only request that changes a project's mode on the

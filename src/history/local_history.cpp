@@ -119,12 +119,26 @@ Status insert_local_conversation(HistoryDb& db, std::string_view conversation_id
     });
 }
 
-Status insert_local_message_row(HistoryDb& db, std::string_view conversation_id, std::string_view role,
-                                std::string_view sealed_message, double created_at) {
+Status replace_local_conversations(HistoryDb& db, std::string_view session_id,
+                                  const std::vector<MovedConversation>& conversations) {
     std::lock_guard lock(db.mutex);
-    return prepare_and_run(db.db, INSERT_MESSAGE, [&](sql::Statement& s) {
-        s.bind(1, conversation_id).bind(2, role).bind(3, sealed_message).bind(4, created_at);
-    });
+    auto transaction = TRY(local(sql::Transaction::begin(db.db)));
+    for (const auto& conversation : conversations) {
+        auto bind_ids = [&](sql::Statement& s) { s.bind(1, conversation.id).bind(2, session_id); };
+        TRY(prepare_and_run(db.db, DELETE_MESSAGES, bind_ids));
+        TRY(prepare_and_run(db.db, DELETE_CONVERSATION, bind_ids));
+        TRY(prepare_and_run(db.db, INSERT_CONVERSATION, [&](sql::Statement& s) {
+            s.bind(1, conversation.id).bind(2, session_id).bind(3, conversation.title);
+            s.bind(4, conversation.created_at).bind(5, conversation.updated_at);
+        }));
+        auto insert = TRY(local(db.db.prepare(INSERT_MESSAGE)));
+        for (const auto& message : conversation.messages) {
+            insert.reset();
+            insert.bind(1, conversation.id).bind(2, message.role).bind(3, message.enc).bind(4, message.created_at);
+            TRY(local(insert.run()));
+        }
+    }
+    return local(transaction.commit());
 }
 
 Result<StoredLocalMessage> insert_local_message(HistoryDb& db, std::string_view session_id,

@@ -55,10 +55,25 @@ struct StoredLocalMessage {
 Status insert_local_conversation(HistoryDb& db, std::string_view conversation_id, std::string_view session_id,
                                  std::string_view title, double created_at, double updated_at);
 
-// A message row as it is, times and conversation untouched (conversations moved in from
-// another store keep their own times and titles).
-Status insert_local_message_row(HistoryDb& db, std::string_view conversation_id, std::string_view role,
-                                std::string_view sealed_message, double created_at);
+// A conversation moved in from another store, with its own title, times and messages.
+struct MovedMessage {
+    std::string role;
+    std::string enc;  // the sealed message text
+    double created_at = 0;
+};
+struct MovedConversation {
+    std::string id;
+    std::string title;  // sealed
+    double created_at = 0;
+    double updated_at = 0;
+    std::vector<MovedMessage> messages;
+};
+
+// Writes the conversations into the project in one transaction: all of them or, on a failure,
+// none. A conversation of the project already present under the same id (an earlier copy whose
+// move did not finish) is replaced with its messages, so a second copy never doubles them.
+Status replace_local_conversations(HistoryDb& db, std::string_view session_id,
+                                  const std::vector<MovedConversation>& conversations);
 
 // In one transaction: the message row, the conversation's `updated_at`, and when `sealed_title`
 // is given the title with auto_title 0 where auto_title is still 1. Fails with

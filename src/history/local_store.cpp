@@ -80,23 +80,28 @@ Result<std::vector<SortedJson>> export_local(const HistoryAccess& access, const 
     return exported;
 }
 
-Status insert_message_row(HistoryDb& db, std::string_view conversation_id, const SortedJson& message) {
-    return insert_local_message_row(db, conversation_id, string_at(message, "role").value_or("user"),
-                                    string_at(message, "enc").value_or(""), number_at(message, "created_at"));
+MovedConversation moved_conversation(const SortedJson& conversation) {
+    MovedConversation moved;
+    moved.id = string_at(conversation, "id").value_or("");
+    moved.title = string_at(conversation, "title").value_or(DEFAULT_CONVERSATION_TITLE);
+    moved.created_at = number_at(conversation, "created_at");
+    moved.updated_at = number_at(conversation, "updated_at");
+    const auto messages = conversation.find("messages");  // end() for a value that is no object
+    if (messages == conversation.end() || !messages->is_array()) return moved;
+    for (const auto& message : *messages)
+        moved.messages.push_back(MovedMessage{string_at(message, "role").value_or("user"),
+                                              string_at(message, "enc").value_or(""), number_at(message, "created_at")});
+    return moved;
 }
 
+// All or nothing: a move interrupted or refused half-way leaves no partial conversation behind,
+// and the same move asked again replaces what an earlier one wrote instead of doubling it.
 Status write_local(const HistoryAccess& access, const ProjectRef& project, const std::vector<SortedJson>& conversations) {
     HistoryDb& db = *TRY(database_of(access));
-    for (const auto& conversation : conversations) {
-        const std::string id = string_at(conversation, "id").value_or("");
-        TRY(insert_local_conversation(db, id, project.id,
-                                      string_at(conversation, "title").value_or(DEFAULT_CONVERSATION_TITLE),
-                                      number_at(conversation, "created_at"), number_at(conversation, "updated_at")));
-        const SortedJson messages = copy_at(conversation, "messages");
-        if (!messages.is_array()) continue;
-        for (const auto& message : messages) TRY(insert_message_row(db, id, message));
-    }
-    return {};
+    std::vector<MovedConversation> moved;
+    moved.reserve(conversations.size());
+    for (const auto& conversation : conversations) moved.push_back(moved_conversation(conversation));
+    return replace_local_conversations(db, project.id, moved);
 }
 
 class LocalConversationStore final : public ConversationStore {

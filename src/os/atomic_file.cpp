@@ -135,6 +135,11 @@ void remove_stale_temp_files_at(int dir_fd, std::chrono::seconds min_age) {
     ::closedir(folder);
 }
 
+void remove_stale_temp_files(const std::filesystem::path& folder) {
+    os::UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) remove_stale_temp_files_at(dir.get());
+}
+
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
     const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     os::UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -22,6 +22,9 @@ inline constexpr std::chrono::seconds kStaleTempFileAge{300};
 // the target's folder are removed first.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+// The same tidying for a folder given by its path (a folder that cannot be opened is left alone).
+void remove_stale_temp_files(const std::filesystem::path& folder);
+
 // Reads a whole file; errors are the operating system's text.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 

@@ -71,6 +71,18 @@ std::string choose_platform_address() {
 
 Status run_history_schema(sql::Database& db) { return db.exec(HISTORY_SCHEMA); }
 
+// SQLite's full check: a damaged page (an index that lost its entries, say) would otherwise show
+// a project's conversations as gone and take new rows on top of the damage. `quick_check` does
+// not compare indexes with their tables.
+Status check_history_integrity(sql::Database& db) {
+    auto check = TRY(db.prepare("PRAGMA integrity_check"));
+    auto step = TRY(check.step());
+    if (step == sql::Step::Row && check.text(0) == "ok") return {};
+    return fail("fichier endommagé (" + (step == sql::Step::Row ? check.text(0) : std::string("aucune réponse")) + ")");
+}
+
+// A file that fails the check is closed untouched (the schema is not run on it), so that its
+// bytes stay as they were for whoever recovers them.
 Result<sql::Database> open_history_file(const std::filesystem::path& config_dir) {
     const auto path = config_dir / "history.db";
     std::error_code ec;
@@ -78,6 +90,7 @@ Result<sql::Database> open_history_file(const std::filesystem::path& config_dir)
     if (ec) return fail("historique local : " + os_error_text(ec.value()));
     auto db = sql::Database::open(path.string(), 5000);
     if (!db) return fail("historique local : " + db.error());
+    if (auto s = check_history_integrity(*db); !s) return fail("historique local : " + s.error());
     if (auto s = run_history_schema(*db); !s) return fail("historique local : " + s.error());
     return db;
 }
@@ -124,6 +137,8 @@ std::shared_ptr<AppState> setup_app(const AppContext& context, const BackgroundT
     auto roaming = os::roaming_app_data();
     if (!roaming) stop_program("dossier de config introuvable");
     const std::filesystem::path config_dir = *roaming / context.identifier;
+    // config.json is rarely rewritten: what a killed write left beside it goes now.
+    remove_stale_temp_files(config_dir);
 
     merge_config_into_environment(load_config(config_dir));
     if (auto local = os::local_app_data(); local && !env::exists("ORVEL_RUNTIME_DIR"))

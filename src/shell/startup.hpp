@@ -32,7 +32,9 @@ std::string default_platform_address();
 // even in memory.
 std::shared_ptr<AppState> setup_app(const AppContext& context, const BackgroundThreads& threads);
 
-// Opens history.db in `config_dir`, or the in-memory fallback (one line on standard error).
+// Opens history.db in `config_dir`, or the in-memory fallback (one line on standard error) when
+// the file cannot be opened, fails SQLite's integrity check (it is then left as it is) or refuses
+// the schema.
 std::shared_ptr<HistoryDb> open_history_db(const std::filesystem::path& config_dir);
 
 // Stops the program with a message on standard error.

@@ -1,5 +1,6 @@
 #include "shell/storage_mode.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <set>
 
@@ -29,21 +30,25 @@ HistoryAccess access_for(AppState& state, std::shared_ptr<const PlatformClient> 
 
 bool kept_on_this_computer(StorageMode mode) { return mode == StorageMode::Local || mode == StorageMode::MemoryOnly; }
 
+// The string ids of a list of conversation objects.
+std::set<std::string> string_ids(const std::vector<SortedJson>& conversations) {
+    std::set<std::string> ids;
+    for (const auto& conversation : conversations) {
+        auto id = conversation.find("id");
+        if (id != conversation.end() && id->is_string()) ids.insert(id->get<std::string>());
+    }
+    return ids;
+}
+
 // Writes conversations from this computer into the platform. A conversation the platform already
 // holds under the same id is an earlier copy that did not finish moving: it is replaced, so a
 // second attempt neither doubles its messages nor loses those added here since.
 Status copy_to_platform(const HistoryAccess& access, const ProjectRef& project, const std::vector<SortedJson>& exported) {
     if (exported.empty()) return {};
     auto platform_store = conversation_store(access, StorageMode::Server);
-    auto held = TRY(fetch_server_conversations(*access.platform, access.token, project.id));
-    std::set<std::string> held_ids;
-    for (const auto& conversation : held)
-        if (conversation.contains("id") && conversation["id"].is_string()) held_ids.insert(conversation["id"].get<std::string>());
-    for (const auto& conversation : exported) {
-        auto id = conversation.find("id");
-        if (id != conversation.end() && id->is_string() && held_ids.count(id->get<std::string>()))
-            TRY(platform_store->remove(project, id->get<std::string>()));
-    }
+    const auto held_ids = string_ids(TRY(fetch_server_conversations(*access.platform, access.token, project.id)));
+    for (const auto& id : string_ids(exported))
+        if (held_ids.count(id)) TRY(platform_store->remove(project, id));
     return platform_store->import_all(project, exported);
 }
 
@@ -91,9 +96,26 @@ Status remove_old_copies(const HistoryAccess& access, const ProjectRef& project)
     return conversation_store(access, project.storage.mode)->discard_all(project);
 }
 
+// A project kept in history.db whose conversations are still on the platform: its move was undone
+// because the platform's answer to the change was lost, though the platform took the change.
+// Conversations history.db already holds are newer there (the project has been stored here since)
+// and stay as they are; only the missing ones come over.
+Status bring_back_from_platform(const HistoryAccess& access, const ProjectRef& project) {
+    std::set<std::string> present;
+    for (const auto& row : TRY(list_local_conversations(*access.history_db, project.id))) present.insert(row.id);
+    const auto held = string_ids(TRY(fetch_server_conversations(*access.platform, access.token, project.id)));
+    if (std::includes(present.begin(), present.end(), held.begin(), held.end())) return {};
+    auto exported = TRY(export_session_conversations(access, ProjectRef{project.id, StorageMode::Server, project.wrapped_key}));
+    std::erase_if(exported, [&](const SortedJson& conversation) {
+        auto id = conversation.find("id");
+        return id != conversation.end() && id->is_string() && present.count(id->get<std::string>());
+    });
+    return conversation_store(access, StorageMode::Local)->import_all(project, exported);
+}
+
 // The platform already holds the chosen mode, yet an earlier change may have stopped half-way
-// and left conversations on this computer where that mode no longer looks: they are moved (or,
-// for "none", dropped as that change meant) now.
+// and left conversations where that mode no longer looks: on this computer (moved, or for "none"
+// dropped as that change meant) or, for "local", on the platform (brought into history.db).
 Status finish_interrupted_change(const HistoryAccess& access, const ProjectRef& project) {
     const StorageMode target = project.storage.mode;
     for (StorageMode source : {StorageMode::Local, StorageMode::MemoryOnly}) {
@@ -106,6 +128,7 @@ Status finish_interrupted_change(const HistoryAccess& access, const ProjectRef& 
         if (target == StorageMode::Local) TRY(conversation_store(access, target)->import_all(project, exported));
         TRY(remove_old_copies(access, left_behind));
     }
+    if (target == StorageMode::Local && access.history_db) TRY(bring_back_from_platform(access, project));
     return {};
 }
 

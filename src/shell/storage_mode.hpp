@@ -25,13 +25,14 @@ inline constexpr const char* LOCAL_HISTORY_IN_MEMORY =
 bool is_storage_mode(std::string_view storage);
 
 // The blocking work of a mode change, for the project `session_id` as GET /sessions lists it.
-// When it already has that mode, nothing is sent, but conversations an interrupted earlier change
-// left on this computer are moved where the mode keeps them (dropped for "none"). Otherwise, by
-// the new mode,
+// When it already has that mode, the mode is not sent again, but the move an interrupted earlier
+// change left half-done is finished: conversations left on this computer are moved where the mode
+// keeps them (dropped for "none"), and for "local" those the platform still holds and history.db
+// lacks are brought into it (a change whose answer was lost). Otherwise, by the new mode,
 //   "server": mode change, then the conversations imported into the platform (an earlier partial
 //             copy replaced); when that copy fails the platform is put back on the old mode;
-//   "local":  conversations copied into history.db, then the mode change (refused: the copies
-//             are removed again);
+//   "local":  conversations copied into history.db in one transaction (an earlier copy replaced),
+//             then the mode change (refused or unanswered: the copies are removed again);
 //   "none":   mode change only;
 // then the old local copies are removed (history.db for old "local", memory for old "none").
 // The first failure is the result and the later steps do not run; `accepted_record` then receives
