@@ -1,6 +1,8 @@
 // The demonstration of scripts/run --demo: the page against the fake platform with its
 // demonstration model, from sign-in to one answer that lists and reads the project folder, cites
-// the file it read and shows a table.
+// the file it read and shows a table; the device key remembered in the demonstration's own
+// Secret Service (scripts/keyring-session), so that signing in again asks no passphrase; the
+// privacy view showing what the platform holds.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -23,7 +25,7 @@ let folder;
 before(async () => {
   chromium = await launchBrowser();
   platform = await startFakePlatform({ demo: true });
-  host = await startPageHost({ env: platform.env });
+  host = await startPageHost({ env: platform.env, keyring: true });
   folder = mkdtempSync(join(tmpdir(), "orvel-demo-"));
   writeFileSync(join(folder, "notes.md"), "# Réunion de lancement\n\nBudget prévu : 12 000 euros.\n");
   writeFileSync(join(folder, "photo.png"), "pas une image");
@@ -39,7 +41,8 @@ describe("the demonstration", () => {
   test("signs in, opens a project on a folder and gets an answer that reads it", async () => {
     const { page, context, problems } = await openPage(chromium.browser, host.url);
     try {
-      await signInWithVault(page, "une phrase assez longue");
+      // "Se souvenir sur ce poste" as the card offers it, ticked.
+      await signInWithVault(page, "une phrase assez longue", { remember: true });
       await createFolderProject(page, host, folder, "Démonstration");
 
       await page.fill("#chat-input", "Que contient le dossier ?");
@@ -63,6 +66,30 @@ describe("the demonstration", () => {
       assert.match(await page.textContent(".src-pop .src-text"), /Budget prévu : 12 000 euros\./);
       await page.keyboard.press("Escape");
       await page.screenshot({ path: screenshotPath("demo") + ".png", fullPage: true });
+
+      // The privacy view lists what the platform holds: the project with its conversation, the
+      // key; and, on this computer, the key in the system's keyring.
+      await page.click("#open-transparency-button");
+      await page.click(".tr-tab:text-is('Ce qui est conservé, et où')");
+      await page.waitForSelector(".tr-platform .tr-project");
+      const projects = await page.$$eval(".tr-platform .tr-project", (trs) =>
+        trs.map((tr) => [...tr.querySelectorAll("td")].slice(0, 3).map((td) => td.textContent)),
+      );
+      assert.equal(projects.length, 1);
+      assert.match(projects[0][0], /^Démonstration/);
+      assert.deepEqual(projects[0].slice(1, 2), ["1"]);
+      const facts = await page.textContent(".tr-platform .tr-facts");
+      assert.match(facts, /Clé de votre compte : enveloppée par votre phrase secrète \(pbkdf2-sha256, /);
+      assert.match(await page.textContent(".tr-local"), /Trousseau du système : la clé de votre compte/);
+      await page.screenshot({ path: screenshotPath("demo-privacy") + ".png" });
+      await page.click("#close-transparency-button");
+
+      // Signed out and in again: the remembered key opens the vault, no passphrase asked.
+      await page.click("#logout-button");
+      await page.fill("#login-password", "secret");
+      await page.click("#login-submit");
+      await page.waitForSelector("#app-screen:not([hidden]), #vault-unlock-form:not([hidden])");
+      assert.equal(await page.isVisible("#vault-unlock-form"), false, "the passphrase was asked again");
       assert.deepEqual(problems, []);
     } finally {
       await context.close();

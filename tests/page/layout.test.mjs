@@ -1,9 +1,26 @@
 // Every screen of the page at the window's default size (800×600) and at 1280×800, in both
 // themes: nothing runs past the window's edges, the project header keeps its title clear of its
-// tools, and a picture of each screen is kept with the run's screenshots.
+// tools, and a picture of each screen is kept with the run's screenshots. Then a project as a
+// real sign-in draws it, after a turn, at the window's default size: nothing cut, nothing that
+// scrolls sideways, the composer's tools on one row.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, startPageHost, screenshotPath } from "./support.mjs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import {
+  ask,
+  createFolderProject,
+  launchBrowser,
+  openPage,
+  says,
+  scriptModel,
+  signInWithVault,
+  startFakePlatform,
+  startPageHost,
+  screenshotPath,
+  turnDone,
+} from "./support.mjs";
 
 const SIZES = [
   { width: 800, height: 600 },
@@ -208,3 +225,158 @@ for (const size of SIZES) {
     });
   }
 }
+
+// Runs in the page: the controls whose text does not fit their box. A select's text must fit
+// between its paddings (the sheet keeps the arrow in the right one); the chat box's placeholder,
+// put in as its text for the measure (no input event, so the box keeps its size), must fit its
+// height.
+function cutControls() {
+  const measure = document.createElement("canvas").getContext("2d");
+  const cut = [];
+  for (const select of document.querySelectorAll("select")) {
+    if (!select.checkVisibility()) continue;
+    const style = getComputedStyle(select);
+    measure.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    const text = select.options[select.selectedIndex]?.text ?? "";
+    const room = select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    const width = measure.measureText(text).width;
+    if (width > room + 0.5) cut.push(`${select.id}: « ${text} » needs ${width.toFixed(1)}px in ${room.toFixed(1)}px`);
+  }
+  const input = document.getElementById("chat-input");
+  if (input.checkVisibility() && input.value === "") {
+    input.value = input.placeholder;
+    if (input.scrollHeight > input.clientHeight) {
+      cut.push(`chat-input: the placeholder needs ${input.scrollHeight}px in ${input.clientHeight}px`);
+    }
+    input.value = "";
+  }
+  return cut;
+}
+
+// Runs in the page: the scrolling regions of the sidebar whose content is wider than they are (a
+// sideways scroll bar, or content cut by a hidden overflow), with by how much.
+function sidewaysScrolls() {
+  const regions = [document.getElementById("sidebar"), ...document.querySelectorAll("#sidebar *")];
+  return regions
+    .filter((el) => ["auto", "scroll"].includes(getComputedStyle(el).overflowY) && el.scrollWidth > el.clientWidth)
+    .map((el) => `${el.id || el.className}: ${el.scrollWidth}px of content in ${el.clientWidth}px`);
+}
+
+// Runs in the page: the composer's visible tools whose row is not the first one's.
+function composerToolsOffRow() {
+  const tools = [...document.querySelectorAll(".composer-toolbar > *")].filter(
+    (el) => el.checkVisibility() && !el.classList.contains("composer-spacer"),
+  );
+  const middle = (el) => {
+    const box = el.getBoundingClientRect();
+    return box.top + box.height / 2;
+  };
+  const row = middle(tools[0]);
+  return tools.filter((el) => Math.abs(middle(el) - row) > 4).map((el) => el.id || el.textContent.trim());
+}
+
+// Runs in the page: how the workflow type choices lie. Each is a row of its own, its radio button
+// left of its label, its "where" text under the label.
+function kindChoicesLayout() {
+  const box = (el) => el.getBoundingClientRect();
+  return [...document.querySelectorAll(".workflow-kind-option")].map((option) => {
+    const radio = box(option.querySelector("input"));
+    const label = box(option.querySelector("strong"));
+    const where = box(option.querySelector("small"));
+    return {
+      text: option.querySelector("strong").textContent,
+      option: box(option).toJSON(),
+      gapAfterRadio: label.left - radio.right,
+      whereUnderLabel: where.top >= label.bottom - 0.5 && Math.abs(where.left - label.left) <= 0.5,
+    };
+  });
+}
+
+describe("a signed-in project at the window's default size", () => {
+  let platform;
+  let projectHost;
+  let folder;
+  before(async () => {
+    platform = await startFakePlatform();
+    projectHost = await startPageHost({ env: platform.env });
+    folder = mkdtempSync(join(tmpdir(), "orvel-layout-"));
+    writeFileSync(join(folder, "notes.md"), "# Notes\n");
+  });
+  after(async () => {
+    await projectHost?.stop();
+    await platform?.stop();
+    if (folder) rmSync(folder, { recursive: true, force: true });
+  });
+
+  test("nothing is cut, the sidebar never scrolls sideways, the composer keeps one row", async () => {
+    const { page, context, problems } = await openPage(chromium.browser, projectHost.url);
+    try {
+      await signInWithVault(page, "une phrase assez longue");
+      await createFolderProject(page, projectHost, folder, "Rapports annuels 2024 de la société");
+      // The chat box has not grown with any text yet: its placeholder must fit all the same.
+      await page.screenshot({ path: screenshotPath("layout-signed-in-new-800x600-light.png") });
+      assert.deepEqual(await page.evaluate(cutControls), [], "a new project");
+      // A turn gives the project a conversation, listed under it with its rename and delete buttons.
+      await scriptModel(platform, [says("Voici le résumé."), says("Résumé des rapports")]);
+      await ask(page, "Peux-tu résumer les rapports de l'année ?");
+      await turnDone(page);
+      await page.waitForSelector(".conversation-entry:not(.conversation-new)");
+
+      for (const size of SIZES) {
+        await page.setViewportSize(size);
+        for (const theme of THEMES) {
+          await page.emulateMedia({ colorScheme: theme });
+          await page.screenshot({ path: screenshotPath(`layout-signed-in-${size.width}x${size.height}-${theme}.png`) });
+        }
+        const what = `${size.width}×${size.height}`;
+        assert.deepEqual(await page.evaluate(sidewaysScrolls), [], what);
+        assert.deepEqual(await page.evaluate(cutControls), [], what);
+        assert.deepEqual(await page.evaluate(composerToolsOffRow), [], what);
+      }
+      await page.setViewportSize(SIZES[0]);
+      await page.emulateMedia({ colorScheme: "light" });
+
+      // Hovering a conversation shows its buttons; their tooltips stay in the sidebar too.
+      await page.hover(".conversation-entry:not(.conversation-new) .conversation-entry-title");
+      await page.hover(".conversation-entry:not(.conversation-new) .conversation-action:last-child");
+      assert.deepEqual(await page.evaluate(sidewaysScrolls), [], "a tooltip shown");
+      await page.screenshot({ path: screenshotPath("layout-signed-in-tooltip-800x600-light.png") });
+      // So does the field that renames it.
+      await page.click(".conversation-entry:not(.conversation-new) .conversation-action");
+      await page.waitForSelector(".conversation-rename");
+      assert.deepEqual(await page.evaluate(sidewaysScrolls), [], "a conversation renamed");
+      await page.screenshot({ path: screenshotPath("layout-signed-in-rename-800x600-light.png") });
+      await page.press(".conversation-rename", "Escape");
+
+      // While a turn runs, the stop button joins the send button on the same row.
+      await scriptModel(platform, [says("Encore une réponse.", 2500)]);
+      await ask(page, "Et pour l'année précédente ?");
+      await page.waitForSelector("#chat-cancel", { state: "visible" });
+      assert.deepEqual(await page.evaluate(composerToolsOffRow), [], "during a turn");
+      await page.screenshot({ path: screenshotPath("layout-signed-in-turn-800x600-light.png") });
+      await turnDone(page);
+
+      // The workflow type choices: one row each, the radio button apart from its label.
+      await page.click("#open-workflows-button");
+      await page.click("#workflow-new");
+      await page.waitForSelector("#workflow-describe-view", { state: "visible" });
+      const choices = await page.evaluate(kindChoicesLayout);
+      assert.deepEqual(choices.map((c) => c.text), ["Discussion", "Analyse", "Génération"]);
+      for (const [i, choice] of choices.entries()) {
+        assert.ok(choice.gapAfterRadio >= 4, `${choice.text}: ${choice.gapAfterRadio}px between the radio and its label`);
+        assert.ok(choice.whereUnderLabel, `${choice.text}: the "where" text is not under the label`);
+        if (i > 0) assert.ok(choice.option.top >= choices[i - 1].option.bottom, `${choice.text} is not on a row of its own`);
+      }
+      for (const size of SIZES) {
+        await page.setViewportSize(size);
+        for (const theme of THEMES) {
+          await page.emulateMedia({ colorScheme: theme });
+          await page.screenshot({ path: screenshotPath(`layout-workflow-kinds-${size.width}x${size.height}-${theme}.png`) });
+        }
+      }
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+});

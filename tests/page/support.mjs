@@ -5,6 +5,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync,
 import { request } from "node:https";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 
@@ -36,9 +37,14 @@ function chromiumPath() {
   throw new Error("chromium introuvable (apt-get install chromium)");
 }
 
+// The private Secret Service of scripts/keyring-session (scripts/run --demo uses it too).
+const KEYRING_SESSION = fileURLToPath(new URL("../../scripts/keyring-session", import.meta.url));
+
 // Starts the page host with a fresh HOME and XDG folders. `config` (an object) becomes
-// config.json, written as the program writes it; `env` adds or overrides variables.
-export async function startPageHost({ config, env = {} } = {}) {
+// config.json, written as the program writes it; `env` adds or overrides variables. With
+// `keyring`, the host keeps the device key as the program does, in the Secret Service: a private
+// one of its own, unlocked, that ends with the host.
+export async function startPageHost({ config, env = {}, keyring = false } = {}) {
   if (!PAGE_HOST) throw new Error("ORVEL_PAGE_HOST_BIN is not set");
   const root = mkdtempSync(join(tmpdir(), "orvel-page-"));
   const configHome = join(root, "config");
@@ -59,7 +65,15 @@ export async function startPageHost({ config, env = {} } = {}) {
     PYTHON: "/usr/bin/python3",
     ...env,
   };
-  const child = spawn(PAGE_HOST, ["--port", "0"], { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
+  if (keyring) {
+    childEnv.XDG_RUNTIME_DIR = join(root, "runtime");
+    mkdirSync(childEnv.XDG_RUNTIME_DIR, { mode: 0o700 });
+  }
+  const [command, args] = keyring
+    ? [KEYRING_SESSION, [PAGE_HOST, "--port", "0", "--system-credentials"]]
+    : [PAGE_HOST, ["--port", "0"]];
+  // A group of its own, so that stopping it stops the session's bus and keyring with it.
+  const child = spawn(command, args, { env: childEnv, stdio: ["ignore", "pipe", "pipe"], detached: keyring });
   let stderr = "";
   child.stderr.on("data", (chunk) => (stderr += chunk));
 
@@ -99,7 +113,8 @@ export async function startPageHost({ config, env = {} } = {}) {
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
         const exited = new Promise((resolve) => child.once("exit", resolve));
-        child.kill("SIGTERM");
+        if (keyring) process.kill(-child.pid, "SIGTERM");
+        else child.kill("SIGTERM");
         await exited;
       }
       rmSync(root, { recursive: true, force: true });

@@ -1,7 +1,10 @@
 // The test page host: the program's start-up and command dispatcher with no window, behind the
 // embedded page on 127.0.0.1, so that a headless browser drives the real core.
 //
-//   orvel_page_host [--port N]      (0, the default, takes a free port)
+//   orvel_page_host [--port N] [--system-credentials]
+//
+// N = 0, the default, takes a free port. The credential store is one in memory, or with
+// --system-credentials the program's own (the Secret Service of the session bus).
 //
 // Prints "ORVEL_PAGE_HOST http://127.0.0.1:<port>/" on standard output once it accepts requests.
 // Routes:
@@ -240,20 +243,30 @@ void add_routes(httplib::Server& server, Host& host) {
     });
 }
 
-std::optional<int> parse_port(int argc, char** argv) {
+struct Options {
     int port = 0;
+    // The program's own credential store (the Secret Service) instead of one in memory.
+    bool system_credentials = false;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+    Options options;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--system-credentials") {
+            options.system_credentials = true;
+            continue;
+        }
         if (arg != "--port" || i + 1 >= argc) return std::nullopt;
         try {
             size_t used = 0;
-            port = std::stoi(argv[++i], &used);
-            if (argv[i][used] != '\0' || port < 0 || port > 65535) return std::nullopt;
+            options.port = std::stoi(argv[++i], &used);
+            if (argv[i][used] != '\0' || options.port < 0 || options.port > 65535) return std::nullopt;
         } catch (const std::exception&) {
             return std::nullopt;
         }
     }
-    return port;
+    return options;
 }
 
 // SIGINT and SIGTERM are blocked in every thread and taken by one waiting thread, which stops
@@ -267,9 +280,9 @@ sigset_t termination_signals() {
 }
 
 int run(int argc, char** argv) {
-    auto port = parse_port(argc, argv);
-    if (!port) {
-        std::cerr << "usage: orvel_page_host [--port N]\n";
+    auto options = parse_options(argc, argv);
+    if (!options) {
+        std::cerr << "usage: orvel_page_host [--port N] [--system-credentials]\n";
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -282,7 +295,7 @@ int run(int argc, char** argv) {
     auto* opener_view = opener.get();
     os::set_dialogs(std::move(dialogs));
     os::set_opener(std::move(opener));
-    os::set_credentials(os::make_memory_credential_store());
+    if (!options->system_credentials) os::set_credentials(os::make_memory_credential_store());
 
     // Several hosts run one after another and beside the program under test: none of them takes
     // the loopback service's fixed port, which has tests of its own.
@@ -300,10 +313,10 @@ int run(int argc, char** argv) {
     // Head and body are separate writes; kept-alive requests would each wait for a delayed ack.
     server.set_tcp_nodelay(true);
     add_routes(server, *host);
-    const int bound = *port == 0 ? server.bind_to_any_port("127.0.0.1")
-                                 : (server.bind_to_port("127.0.0.1", *port) ? *port : -1);
+    const int bound = options->port == 0 ? server.bind_to_any_port("127.0.0.1")
+                                         : (server.bind_to_port("127.0.0.1", options->port) ? options->port : -1);
     if (bound < 0) {
-        std::cerr << "orvel_page_host: cannot listen on 127.0.0.1:" << *port << "\n";
+        std::cerr << "orvel_page_host: cannot listen on 127.0.0.1:" << options->port << "\n";
         return 1;
     }
 

@@ -132,7 +132,7 @@ void install_model_script_route(FakePlatform& platform, orvel::test_peers::Scrip
 
 // A project and a workflow stored before the account had a key vault: nothing in them is sealed.
 void seed_plain_data(orvel::test_peers::SessionRouteState& sessions, orvel::test_peers::HistoryRouteState& history,
-                     orvel::test_peers::WorkflowRouteState& workflows, orvel::test_peers::StorageRouteState& storage) {
+                     orvel::test_peers::WorkflowRouteState& workflows) {
     using orvel::Json;
     sessions.add(orvel::test_peers::session_record("ancien-projet", "Ancien projet", "", "discussion", "plain",
                                                    std::nullopt));
@@ -144,14 +144,6 @@ void seed_plain_data(orvel::test_peers::SessionRouteState& sessions, orvel::test
     history.add("ancien-projet", conversation);
     workflows.add(Json{{"id", "ancien-workflow"}, {"title", "Résumer"}, {"kind", "prompt"},
                        {"content", "Résume le texte."}, {"created_at", 1.6e9}, {"updated_at", 1.6e9}, {"mine", true}});
-    std::lock_guard lock(storage.mutex);
-    storage.account_data = Json{
-        {"username", orvel::test_peers::DEFAULT_USER},
-        {"projects", Json::array({Json{{"id", "ancien-projet"}, {"storage", "server"}, {"conversations", 1},
-                                       {"messages", 2}, {"messages_bytes", 2300}, {"files", 0},
-                                       {"name_stored", "orve1:…"}, {"name_sealed", true}}})},
-        {"workflows", Json{{"count", 1}, {"sealed", 1}}},
-        {"retention", "Conservé tant que le compte existe."}};
 }
 
 void print_setup(const FakePlatform& platform) {
@@ -195,7 +187,8 @@ int main(int argc, char** argv) {
     FakePlatform& platform = **started;
     orvel::test_peers::install_default_routes(platform, routes);
     // The project routes come after the vault's, whose plain GET /sessions they replace.
-    orvel::test_peers::install_vault_routes(platform, std::make_shared<orvel::test_peers::VaultRouteState>());
+    auto vault = std::make_shared<orvel::test_peers::VaultRouteState>();
+    orvel::test_peers::install_vault_routes(platform, vault);
     orvel::test_peers::SessionRouteState sessions;
     orvel::test_peers::install_session_routes(platform, sessions);
     orvel::test_peers::HistoryRouteState history;
@@ -212,11 +205,14 @@ int main(int argc, char** argv) {
         organization->add_member(name);
     }
     orvel::test_peers::install_organization_routes(platform, workflows, organization);
+    // The account-data answer is drawn from what the routes above hold.
     orvel::test_peers::StorageRouteState storage;
+    storage.vault = vault;
+    storage.workflows = workflows;
     orvel::test_peers::install_storage_routes(platform, sessions, history, storage);
     orvel::test_peers::EncryptionRouteState encryption;
     orvel::test_peers::install_encryption_routes(platform, sessions, history, encryption);
-    if (seeding.plain_data) seed_plain_data(sessions, history, *workflows, storage);
+    if (seeding.plain_data) seed_plain_data(sessions, history, *workflows);
     if (seeding.encrypt_fails_once)
         platform.enqueue("POST", "/sessions/:id/encrypt", orvel::test_peers::error_json(503, "chiffrement indisponible"));
     orvel::test_peers::ScriptedModel model(platform);

@@ -40,13 +40,82 @@ Response change_storage(SessionRouteState& sessions, const RecordedRequest& requ
     return error_json(404, "session introuvable");
 }
 
-Response account_data(StorageRouteState& storage, const RecordedRequest& request) {
+bool is_sealed(const Json& value) { return value.is_string() && value.get<std::string>().starts_with("orve1:"); }
+
+// The text a message is stored as: sealed (`enc`) or, from before the key vault, in the clear.
+std::string stored_text(const Json& message) {
+    for (const char* key : {"enc", "content"})
+        if (message.contains(key) && message[key].is_string()) return message[key].get<std::string>();
+    return {};
+}
+
+bool owned_by_alice(const Json& record) { return !record.contains("_owner") || record["_owner"] == DEFAULT_USER; }
+
+Json workflow_counts(const StorageRouteState& storage) {
+    int count = 0, sealed = 0;
+    if (storage.workflows)
+        for (const auto& record : storage.workflows->records()) {
+            if (!owned_by_alice(record)) continue;
+            ++count;
+            if (is_sealed(record.value("content", Json()))) ++sealed;
+        }
+    return Json{{"count", count}, {"sealed", sealed}};
+}
+
+Response answer_account_data(const SessionRouteState& sessions, const HistoryRouteState& history,
+                             const StorageRouteState& storage, const RecordedRequest& request) {
     if (!has_default_token(request)) return unauthorized();
-    std::lock_guard lock(storage.mutex);
-    return json(200, storage.account_data);
+    {
+        std::lock_guard lock(storage.mutex);
+        if (storage.account_data) return json(200, *storage.account_data);
+    }
+    return json(200, account_data(sessions, history, storage));
 }
 
 }  // namespace
+
+Json account_data(const SessionRouteState& sessions, const HistoryRouteState& history,
+                  const StorageRouteState& storage) {
+    Json projects = Json::array();
+    std::optional<Json> last;
+    for (const auto& record : sessions.snapshot()) {
+        if (!owned_by_alice(record)) continue;
+        const std::string id = record["id"].get<std::string>();
+        size_t conversations = 0, messages = 0, bytes = 0;
+        {
+            std::lock_guard lock(history.mutex);
+            auto held = history.conversations.find(id);
+            if (held != history.conversations.end())
+                for (const auto& conversation : held->second) {
+                    ++conversations;
+                    for (const auto& message : conversation.messages) {
+                        ++messages;
+                        bytes += stored_text(message).size();
+                        if (!last || message.value("created_at", 0.0) >= (*last).value("created_at", 0.0)) last = message;
+                    }
+                }
+        }
+        projects.push_back(Json{{"id", id}, {"storage", record["storage"]}, {"conversations", conversations},
+                                {"messages", messages}, {"messages_bytes", bytes}, {"files", 0},
+                                {"name_stored", record["name"]}, {"name_sealed", is_sealed(record["name"])}});
+    }
+    Json out{{"username", DEFAULT_USER},
+             {"account", Json{{"created_at", 1600000000}, {"active_sessions", 1}}},
+             {"projects", std::move(projects)},
+             {"workflows", workflow_counts(storage)},
+             {"bug_reports", Json::array()},
+             {"usage", Json::array()},
+             {"retention", "Conservé tant que le compte existe."}};
+    if (last) {
+        const std::string text = stored_text(*last);
+        out["sample"] = Json{{"created_at", last->value("created_at", 0.0)}, {"stored", text},
+                             {"sealed", text.starts_with("orve1:")}, {"length", orvel::utf8_length(text)}};
+    }
+    if (auto envelope = storage.vault ? storage.vault->envelope() : std::nullopt)
+        out["key"] = Json{{"kdf", envelope->value("kdf", "")}, {"iterations", envelope->value("iter", 0)},
+                          {"wrapped", envelope->value("mk", "")}};
+    return out;
+}
 
 Response import_conversations(HistoryRouteState& history, const RecordedRequest& request) {
     if (!has_default_token(request)) return unauthorized();
@@ -88,7 +157,9 @@ void install_storage_routes(FakePlatform& platform, SessionRouteState& sessions,
                 [&sessions](const RecordedRequest& r) { return change_storage(sessions, r); });
     platform.on("POST", "/sessions/:sid/conversations/import",
                 [&history](const RecordedRequest& r) { return import_conversations(history, r); });
-    platform.on("GET", "/account/data", [&storage](const RecordedRequest& r) { return account_data(storage, r); });
+    platform.on("GET", "/account/data", [&sessions, &history, &storage](const RecordedRequest& r) {
+        return answer_account_data(sessions, history, storage, r);
+    });
 }
 
 }  // namespace orvel::test_peers

@@ -17,22 +17,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "shell/app_context.hpp"
-#include "shell/dispatcher.hpp"
-#include "os/env.hpp"
-#include "host/gtk.window.hpp"
-#include "host/webkit.bridge.hpp"
-#include "host/webkit.scheme.hpp"
+#include "window/probe_window.hpp"
 #include "os/gtk.dialogs.hpp"
-#include "os/folders.hpp"
-#include "os/fakes/recording_opener.hpp"
-#include "os/fakes/scripted_dialogs.hpp"
-#include "shell/runtime.hpp"
-#include "test_support.hpp"
 
 namespace {
 
 using orvel::Json;
+using orvel::window_probe::wait_for;
 
 // Runs at document start right after the page API script, before the page's own scripts.
 const char* const EARLY_SCRIPT = R"JS(
@@ -166,14 +157,6 @@ void report(Probe& probe, const std::string& name, bool ok, const std::string& d
     if (!ok) ++probe.failures;
 }
 
-// Lets the main loop run until `done` or the time is up.
-template <class Done>
-bool wait_for(Done done, int milliseconds) {
-    gint64 end = g_get_monotonic_time() + gint64(milliseconds) * 1000;
-    while (!done() && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, FALSE), g_usleep(2000);
-    return done();
-}
-
 void check_native_side(Probe& probe) {
     // What the rule and the policy handed to the system: the links the rule took, and nothing
     // else (the test's clicks and script navigations carry no user gesture).
@@ -289,28 +272,13 @@ int main(int argc, char** argv) {
         std::printf("FAIL no display\n");
         return 1;
     }
-    const orvel::AppContext& context = *new orvel::AppContext(orvel::build_app_context());
-    auto opener = std::make_unique<orvel::os::RecordingOpener>();
-    auto dialogs = std::make_unique<orvel::os::ScriptedDialogs>();
-    probe.opener = opener.get();
-    probe.dialogs = dialogs.get();
-    orvel::os::set_opener(std::move(opener));
-    orvel::os::set_dialogs(std::move(dialogs));
-
-    probe.window = orvel::host::create_main_window(context);
-    auto data_dir = orvel::os::local_app_data();
-    probe.view = orvel::host::create_page_view(probe.window, data_dir ? std::optional(*data_dir / context.identifier)
-                                                                      : std::nullopt);
+    auto window = orvel::window_probe::open_probe_window();
+    probe.window = window.window;
+    probe.view = window.view;
+    probe.opener = window.opener;
+    probe.dialogs = window.dialogs;
+    auto* bridge = window.bridge;
     g_signal_connect(probe.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    gtk_widget_show_all(GTK_WIDGET(probe.window));
-
-    char config_pattern[] = "/tmp/orvel-probe-config-XXXXXX";
-    std::filesystem::path config_dir = mkdtemp(config_pattern) ? config_pattern : "/tmp";
-    auto state = orvel::testing_support::bare_state(config_dir);
-    auto* runtime = new orvel::Runtime();
-    auto* bridge = new orvel::host::PageBridge(context, probe.window, probe.view, *runtime);
-    auto* commands = new orvel::CommandEnv{*state, *bridge, *runtime};
-    bridge->attach(*commands);
 
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(probe.view);
     WebKitUserScript* early = webkit_user_script_new(EARLY_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -329,7 +297,7 @@ int main(int argc, char** argv) {
     gtk_main();
 
     std::error_code ec;
-    std::filesystem::remove_all(config_dir, ec);
+    std::filesystem::remove_all(window.config_dir, ec);
     std::printf("%s\n", probe.failures ? "bridge probe: FAILED" : "bridge probe: all checks passed");
     std::fflush(stdout);
     std::_Exit(probe.failures ? 1 : 0);

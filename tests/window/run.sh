@@ -2,11 +2,15 @@
 # The real window under Xvfb: the program starts, its window shows the page (pixels that are not
 # one flat colour), and the program is still running. With a second argument, the bridge probe
 # then checks the page bridge inside the real web view, in two runs that share the data folder
-# (localStorage across runs). Usage: run.sh PATH/TO/orvel-desktopapp [PATH/TO/orvel_bridge_probe]
+# (localStorage across runs). With a third, the theme probe pictures the page's form controls under
+# a light and a dark GTK theme and checks them on the window's pixels; the pictures are kept in
+# Testing/Temporary/window beside the program.
+# Usage: run.sh PATH/TO/orvel-desktopapp [PATH/TO/orvel_bridge_probe [PATH/TO/orvel_theme_probe]]
 set -uo pipefail
 
-APP=${1:?usage: run.sh PATH/TO/orvel-desktopapp [PATH/TO/orvel_bridge_probe]}
+APP=${1:?usage: run.sh PATH/TO/orvel-desktopapp [PATH/TO/orvel_bridge_probe [PATH/TO/orvel_theme_probe]]}
 PROBE=${2:-}
+THEME_PROBE=${3:-}
 TIMEOUT=${WINDOW_TEST_TIMEOUT:-60}
 [[ -x "$APP" ]] || { echo "window: no program at $APP"; exit 1; }
 for tool in Xvfb import convert; do
@@ -96,6 +100,19 @@ if [[ -n "$PROBE" ]]; then
       echo "window: bridge probe ($run run) failed"; cat "$WORK/probe.log"; exit 1
     fi
     grep -E '^(ok|FAIL)' "$WORK/probe.log" | sed "s/^/window: probe $run: /"
+  done
+fi
+
+if [[ -n "$THEME_PROBE" ]]; then
+  PICTURES="$(cd "$(dirname "$APP")" && pwd)/Testing/Temporary/window"
+  rm -rf "$PICTURES"
+  for theme in light dark; do
+    gtk_theme=Adwaita
+    [[ $theme == dark ]] && gtk_theme=Adwaita:dark
+    if ! GTK_THEME=$gtk_theme timeout 180 "$THEME_PROBE" "$theme" "$PICTURES" >"$WORK/theme.log" 2>&1; then
+      echo "window: theme probe ($theme) failed (pictures in $PICTURES)"; cat "$WORK/theme.log"; exit 1
+    fi
+    echo "window: theme probe ($theme): $(grep -c '^ok' "$WORK/theme.log") checks passed, pictures in $PICTURES"
   done
 fi
 exit 0
