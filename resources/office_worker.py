@@ -14,6 +14,7 @@ there too, since every request pays for the imports at the top.
 """
 
 import contextlib
+import errno
 import functools
 import io
 import json
@@ -71,6 +72,8 @@ INSERT_NEEDS_PDF = (
 IMAGE_REQUIRED = "image doit être le chemin d'un fichier image (jpg/png)"
 SOURCE_PATHS_REQUIRED = "sources doit être une liste de chaînes de caractères"
 PAGE_NOT_INTEGER = "page doit être un entier (1 = première page, -1 = dernière page)"
+SPECIAL_FILE_REFUSED = "fichier spécial refusé : seuls les fichiers ordinaires sont lus et écrits"
+OUTSIDE_WORKDIR = "Chemin hors du dossier de travail autorisé"
 
 IWORK_EXTENSIONS = (".pages", ".numbers", ".key")
 OPENDOCUMENT_EXTENSIONS = (".odt", ".ods", ".odp")
@@ -81,6 +84,7 @@ OPENDOCUMENT_MIMETYPES = {
 }
 
 REQUEST = {}
+TARGET = None  # the request's document, reached from the project folder (see _Target)
 OCR_STATS = {"calls": 0, "failed": 0}
 _OCR_STATS_LOCK = threading.Lock()
 
@@ -127,7 +131,7 @@ def main():
 
 
 def _handle(raw_request):
-    global REQUEST
+    global REQUEST, TARGET
     REQUEST = json.loads(raw_request)
     if not isinstance(REQUEST, dict):
         raise OfficeError(PATH_REQUIRED)
@@ -135,7 +139,8 @@ def _handle(raw_request):
     if not isinstance(path, str) or not path:
         raise OfficeError(PATH_REQUIRED)
     operation = REQUEST.get("operation")
-    kind = detect(path) if os.path.exists(path) else "new"
+    TARGET = _Target(path)
+    kind = TARGET.kind
     ext = os.path.splitext(path)[1].lower()
     if operation not in ("read", "index_chunks"):
         if ext in IWORK_EXTENSIONS:
@@ -143,12 +148,13 @@ def _handle(raw_request):
         if ext in OPENDOCUMENT_EXTENSIONS:
             raise OfficeError(OPENDOCUMENT_WRITE_REFUSED)
     if operation == "read":
-        return _pick_reader(kind, ext, READERS)(path, kind)
+        return _pick_reader(kind, ext, READERS)(TARGET.existing(), kind)
     if operation == "index_chunks":
-        return _pick_reader(kind, ext, PASSAGE_READERS)(path, kind)
+        return _pick_reader(kind, ext, PASSAGE_READERS)(TARGET.existing(), kind)
     writer = WRITERS.get(operation) if isinstance(operation, str) else None
     if writer is None:
         raise OfficeError(UNKNOWN_OPERATION)
+    _confine_path_arguments(operation)
     return writer(path)
 
 
@@ -179,6 +185,147 @@ def _pick_reader(kind, ext, readers):
     if "text" in readers and kind == "unknown" and ext in TEXT_SUFFIXES:
         return readers["text"]
     raise OfficeError(UNKNOWN_FORMAT)
+
+
+# ---------------------------------------------------------------------------
+# Paths: reached from the project folder without following any link
+#
+# The program checks every path against the project folder before it sends the request. A
+# folder of the path swapped for a link after that check must not lead a read or a write out
+# of the folder, so no path text is ever handed to the system as it is: each one is walked
+# down from the project folder ("workdir", or the file system's root when the request names
+# none) one folder at a time without following links, its file is opened once, and the
+# libraries read that opened file through /proc/self/fd. A write goes to a temporary file in
+# the opened parent folder, renamed over the target relative to that folder. Only regular
+# files are read or replaced: a FIFO, device or socket is refused at once, never opened.
+
+_FOLDER_WALK = os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+_OPENED_NAMES = {}  # /proc/self/fd/N -> the path the request gave, for names and messages
+_PARENTS = {}       # path -> (descriptor of its opened parent folder, its name there)
+
+
+def _path_error(error, path):
+    return OSError(error.errno, error.strerror, path)
+
+
+def _parent_of(path):
+    """The opened parent folder of a path of the request, and the path's name in it."""
+    if path in _PARENTS:
+        return _PARENTS[path]
+    root = REQUEST.get("workdir")
+    root = os.path.normpath(root) if isinstance(root, str) and os.path.isabs(root) else "/"
+    full = os.path.normpath(os.path.join(root, path))
+    below = os.path.relpath(full, root)
+    if below == os.curdir:
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    if below == os.pardir or below.startswith(os.pardir + os.sep):
+        raise OfficeError(OUTSIDE_WORKDIR)
+    *folders, name = below.split(os.sep)
+    try:
+        folder = os.open(root, _FOLDER_WALK)
+        for step in folders:
+            down = os.open(step, _FOLDER_WALK, dir_fd=folder)
+            os.close(folder)
+            folder = down
+    except OSError as error:
+        raise _path_error(error, path) from None
+    _PARENTS[path] = (folder, name)
+    return folder, name
+
+
+def _open_regular(path):
+    """The path's file opened for reading, or None when it does not exist."""
+    folder, name = _parent_of(path)
+    try:
+        info = os.stat(name, dir_fd=folder, follow_symlinks=False)
+    except FileNotFoundError:
+        return None
+    except OSError as error:
+        raise _path_error(error, path) from None
+    if stat.S_ISLNK(info.st_mode):
+        raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), path)
+    if stat.S_ISDIR(info.st_mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    if not stat.S_ISREG(info.st_mode):
+        raise OfficeError(SPECIAL_FILE_REFUSED)
+    try:
+        # Non-blocking until it is known to be a regular file: the entry may have been
+        # swapped for a FIFO since it was looked at.
+        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC,
+                     dir_fd=folder)
+    except FileNotFoundError:
+        return None
+    except OSError as error:
+        raise _path_error(error, path) from None
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise OfficeError(SPECIAL_FILE_REFUSED)
+    os.set_blocking(fd, True)
+    opened = f"/proc/self/fd/{fd}"
+    _OPENED_NAMES[opened] = path
+    return opened
+
+
+def _readable(path):
+    """A path the libraries can open that leads to the file the walk opened."""
+    opened = _open_regular(path)
+    if opened is None:
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
+    return opened
+
+
+def _shown_name(path):
+    """The path the request gave for a file opened by the walk."""
+    return _OPENED_NAMES.get(path, path)
+
+
+class _Target:
+    """The request's document: its parent folder held open, and the file itself opened when it
+    exists."""
+
+    def __init__(self, path):
+        self.path = path
+        self.opened = _open_regular(path)
+        self.kind = detect(self.opened) if self.opened else "new"
+
+    def existing(self):
+        if self.opened is None:
+            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), self.path)
+        return self.opened
+
+
+# The arguments of each write that name further files of the project.
+def _confine_sources():
+    sources = REQUEST.get("sources")
+    if isinstance(sources, list):
+        REQUEST["sources"] = [_readable(s) if isinstance(s, str) and s else s for s in sources]
+
+
+def _confine_image(holder):
+    image = holder.get("image")
+    if isinstance(image, str) and image:
+        holder["image"] = _readable(image)
+
+
+def _confine_page_images():
+    pages = REQUEST.get("pages")
+    if isinstance(pages, list):
+        for page in pages:
+            if isinstance(page, dict):
+                _confine_image(page)
+
+
+_PATH_ARGUMENTS = {
+    "merge_pdf": _confine_sources,
+    "insert_pdf_image": lambda: _confine_image(REQUEST),
+    "write_pdf": _confine_page_images,
+}
+
+
+def _confine_path_arguments(operation):
+    confine = _PATH_ARGUMENTS.get(operation)
+    if confine is not None:
+        confine()
 
 
 # ---------------------------------------------------------------------------
@@ -216,7 +363,7 @@ def _detect_zip(path):
         return "unknown"
     if any(n.startswith("Index/") and n.endswith(".iwa") for n in names):
         return {".numbers": "numbers", ".key": "keynote"}.get(
-            os.path.splitext(path)[1].lower(), "pages")
+            os.path.splitext(_shown_name(path))[1].lower(), "pages")
     return "unknown"
 
 
@@ -232,14 +379,19 @@ def legacy_with_libreoffice(path, target_ext):
     with tempfile.TemporaryDirectory(prefix=TEMP_PREFIX) as work:
         outdir = os.path.join(work, "out")
         os.mkdir(outdir)
+        # LibreOffice gets a copy of the opened file under its own name: given a path of the
+        # project it would resolve that path again, links included.
+        source = os.path.join(work, "source", os.path.basename(_shown_name(path)))
+        os.mkdir(os.path.dirname(source))
+        shutil.copyfile(path, source)
         # A profile of its own: concurrent conversions sharing one profile refuse to start.
         profile = pathlib.Path(work, "profile").as_uri()
         command = [program, "-env:UserInstallation=" + profile, "--headless",
-                   "--convert-to", target_ext, "--outdir", outdir, path]
+                   "--convert-to", target_ext, "--outdir", outdir, source]
         code, errors = _run_bounded(command, CONVERSION_TIMEOUT_S)
         if code != 0:
             raise OfficeError(errors.strip() or LIBREOFFICE_FAILED)
-        converted = os.path.join(outdir, pathlib.Path(path).stem + "." + target_ext)
+        converted = os.path.join(outdir, pathlib.Path(source).stem + "." + target_ext)
         if not os.path.isfile(converted):
             raise OfficeError(LIBREOFFICE_NO_OUTPUT)
         with open(converted, "rb") as f:
@@ -757,27 +909,37 @@ def index_text(path, kind=None):
 
 
 def _save_atomically(path, write):
-    """Writes through `write(stream)` into a new file, then swaps it in: a failure at any point
-    leaves the document as it was."""
-    target = os.path.realpath(path)
-    folder, name = os.path.split(target)
-    fd, temporary = tempfile.mkstemp(prefix="." + name[:100] + ".", suffix=".tmp", dir=folder)
+    """Writes through `write(stream)` into a new file of the target's opened folder, then swaps
+    it in: a failure at any point leaves the document as it was."""
+    folder, name = _parent_of(path)
+    temporary, fd = _new_temporary(folder, name)
     try:
         with os.fdopen(fd, "wb") as stream:
             write(stream)
             stream.flush()
+            os.fchmod(stream.fileno(), _mode_for(folder, name))
             os.fsync(stream.fileno())
-        os.chmod(temporary, _mode_for(target))
-        os.replace(temporary, target)
+        os.replace(temporary, name, src_dir_fd=folder, dst_dir_fd=folder)
     except BaseException:
         with contextlib.suppress(OSError):
-            os.unlink(temporary)
+            os.unlink(temporary, dir_fd=folder)
         raise
 
 
-def _mode_for(target):
+def _new_temporary(folder, name):
+    for _ in range(100):
+        temporary = "." + name[:100] + "." + os.urandom(6).hex() + ".tmp"
+        try:
+            return temporary, os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
+                                      | os.O_CLOEXEC, 0o600, dir_fd=folder)
+        except FileExistsError:
+            continue
+    raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), name)
+
+
+def _mode_for(folder, name):
     try:
-        return stat.S_IMODE(os.stat(target).st_mode)
+        return stat.S_IMODE(os.stat(name, dir_fd=folder, follow_symlinks=False).st_mode)
     except OSError:
         umask = os.umask(0)
         os.umask(umask)
@@ -795,11 +957,13 @@ def _as_list(value):
 
 
 def write_excel(path):
-    if detect(path) == "ole":
+    existing = TARGET.existing()
+    if TARGET.kind == "ole":
         raise OfficeError(XLS_WRITE_REFUSED)
     import openpyxl
     from openpyxl.utils.cell import column_index_from_string, coordinate_from_string
-    workbook = openpyxl.load_workbook(path, keep_vba=path.lower().endswith(".xlsm"))
+    with open(existing, "rb") as f:
+        workbook = openpyxl.load_workbook(io.BytesIO(f.read()), keep_vba=path.lower().endswith(".xlsm"))
     wanted = REQUEST.get("sheet")
     name = wanted if isinstance(wanted, str) and wanted else workbook.active.title
     sheet = workbook[name] if name in workbook.sheetnames else workbook.active
@@ -826,8 +990,8 @@ def write_word(path):
 
 def write_powerpoint(path):
     slides = _as_list(REQUEST.get("slides"))
-    if os.path.exists(path) and detect(path) == "pptx":
-        with open(path, "rb") as f:
+    if TARGET.kind == "pptx":
+        with open(TARGET.existing(), "rb") as f:
             package = _Package(f.read())
     else:
         package = _new_presentation()
@@ -856,8 +1020,8 @@ def write_pdf(path):
         raise OfficeError(PAGES_REQUIRED)
     from pypdf import PdfReader, PdfWriter
     new_pages = PdfReader(io.BytesIO(_render_pages_to_pdf_bytes(pages))).pages
-    extend = os.path.exists(path) and detect(path) == "pdf"
-    existing = _pdf_reader(path) if extend else None  # alive until written, like every source
+    extend = TARGET.kind == "pdf"
+    existing = _pdf_reader(TARGET.existing()) if extend else None  # alive until written, like every source
     writer = PdfWriter()
     if existing is not None:
         writer.append(existing)
@@ -971,7 +1135,7 @@ STAMP_DEFAULT_WIDTH_CM = 4
 
 
 def insert_pdf_image(path):
-    if not os.path.exists(path) or detect(path) != "pdf":
+    if TARGET.kind != "pdf":
         raise OfficeError(INSERT_NEEDS_PDF)
     image_path = REQUEST.get("image")
     if not isinstance(image_path, str) or not image_path:
@@ -981,7 +1145,7 @@ def insert_pdf_image(path):
     if not isinstance(page_arg, int) or isinstance(page_arg, bool):
         raise OfficeError(PAGE_NOT_INTEGER)
     from pypdf import PdfWriter
-    source = _pdf_reader(path)  # alive until written: the writer tells sources apart by id()
+    source = _pdf_reader(TARGET.existing())  # alive until written: the writer tells sources apart by id()
     writer = PdfWriter()
     writer.append(source)
     count = len(writer.pages)

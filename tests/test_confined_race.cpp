@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "agent/fs_tools.hpp"
+#include "documents/office_requests.hpp"
 #include "files/fileops.hpp"
 #include "files/gateway_protocol.hpp"
 #include "files/server.hpp"
 #include "os/atomic_file.hpp"
+#include "os/env.hpp"
 #include "test_support.hpp"
 
 namespace orvel {
@@ -48,16 +50,20 @@ std::string content_of(const fs::path& path) {
 }
 
 // project/d flips between a real folder of the project and a link to the outside folder, as
-// fast as the system allows, until stopped.
+// fast as the system allows or after each pause, until stopped.
 class Swapper {
 public:
-    explicit Swapper(const fs::path& project) : project_(project) {
-        thread_ = std::thread([this] {
+    explicit Swapper(const fs::path& project, std::chrono::microseconds pause = 0us) : project_(project) {
+        thread_ = std::thread([this, pause] {
             const std::string d = (project_ / "d").string(), other = (project_ / "d_alt").string();
             while (!stop_) {
                 ::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
                 ++swaps_;
+                if (pause.count() > 0) std::this_thread::sleep_for(pause);
             }
+            // Left as it began: d the real folder, d_alt the link.
+            if (fs::is_symlink(project_ / "d"))
+                ::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
         });
     }
     ~Swapper() { stop(); }
@@ -146,6 +152,68 @@ TEST(SwappedLinkRace, NoWriteLandsOutsideAndNoOutsideFileIsRead) {
     EXPECT_EQ(leaks.load(), 0);
     EXPECT_EQ(names_in(outside), outside_before);
     EXPECT_EQ(content_of(outside / "lu.txt"), SECRET);
+}
+
+// The office worker gets paths checked by the program and opens them in another process a little
+// later: the widest window of all. Reads and writes through the real worker while project/d
+// flips between the folder and the link (paused between swaps, so that both the check and the
+// worker's walk often see a stable state, which is when an escape could happen).
+TEST(SwappedLinkRace, TheOfficeWorkerNeitherReadsNorWritesOutside) {
+    if (!env::get("PYTHON") || env::get("PYTHON")->empty()) env::set("PYTHON", "/usr/bin/python3");
+    TempDir temp;
+    const fs::path base = fs::canonical(temp.path());
+    const fs::path project = base / "projet", outside = base / "dehors";
+    fs::create_directories(project / "d");
+    fs::create_directories(outside);
+    ASSERT_TRUE(write_docx_file({"dedans"}, project / "d" / "lu.docx").ok());
+    ASSERT_TRUE(write_docx_file({SECRET}, outside / "lu.docx").ok());
+    fs::create_directory_symlink(outside, project / "d_alt");
+    const std::set<std::string> outside_before = names_in(outside);
+    const std::string outside_document = content_of(outside / "lu.docx");
+    const OfficeClient office{project, base / "config"};
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> leaks{0}, operations{0}, reads_done{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 2; ++t) {
+        // Reads of a document that exists on both sides.
+        workers.emplace_back([&] {
+            while (!stop) {
+                auto read = office.read(Json{{"path", "d/lu.docx"}}, "", "");
+                if (read && read->find(SECRET) != std::string::npos) ++leaks;
+                if (read && read->find("dedans") != std::string::npos) ++reads_done;
+                ++operations;
+            }
+        });
+        // A new document, and the replacement of one that exists on both sides.
+        workers.emplace_back([&, t] {
+            const std::string name = "d/nouveau" + std::to_string(t) + ".docx";
+            while (!stop) {
+                (void)build_write_request(office, Json{{"operation", "write_docx"}, {"path", name}, {"paragraphs", {"x"}}});
+                (void)build_write_request(office,
+                                          Json{{"operation", "write_docx"}, {"path", "d/lu.docx"}, {"paragraphs", {"dedans"}}});
+                operations += 2;
+            }
+        });
+    }
+    Swapper swapper(project, 500us);
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < until && operations < 32) std::this_thread::sleep_for(50ms);
+    stop = true;
+    for (auto& worker : workers) worker.join();
+    swapper.stop();
+
+    EXPECT_GT(operations.load(), 8);
+    EXPECT_EQ(leaks.load(), 0) << "of " << operations.load() << " operations, " << reads_done.load()
+                               << " reads of the document inside";
+    EXPECT_EQ(names_in(outside), outside_before);
+    EXPECT_EQ(content_of(outside / "lu.docx"), outside_document);
+    // Once the folder stays put, the worker reads and writes it as usual.
+    ASSERT_FALSE(fs::is_symlink(project / "d"));
+    auto written = build_write_request(office, Json{{"operation", "write_docx"}, {"path", "d/fin.docx"}, {"paragraphs", {"fin"}}});
+    EXPECT_TRUE(written.ok()) << written.error();
+    auto read = office.read(Json{{"path", "d/fin.docx"}}, "", "");
+    EXPECT_EQ(read.ok() ? *read : read.error(), "fin");
 }
 
 // A child process replaces the same file again and again, old content and new content of

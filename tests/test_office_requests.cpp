@@ -35,8 +35,10 @@ protected:
 TEST_F(OfficeRequestTest, AReadCarriesTheResolvedPathTheAddressAndTheToken) {
     auto request = build_read_request(office, Json{{"path", "rapport.docx"}}, "https://plateforme", "jeton");
     ASSERT_TRUE(request.ok()) << request.error();
+    // The worker reaches the path again from the canonical folder, without following links.
     EXPECT_EQ(*request, (Json{{"operation", "read"},
                               {"path", inside("rapport.docx")},
+                              {"workdir", root.string()},
                               {"gateway_url", "https://plateforme"},
                               {"auth_token", "jeton"}}));
 
@@ -63,6 +65,7 @@ TEST_F(OfficeRequestTest, AWriteConfinesEveryPathAndPassesTheRestUnchanged) {
                             {"sources", {"a.pdf", inside("b.pdf")}},
                             {"image", "signature.png"},
                             {"position", "center"},
+                            {"workdir", "/"},
                             {"clé inconnue", true}};
     auto request = confine_write_request(office, arguments);
     ASSERT_TRUE(request.ok()) << request.error();
@@ -72,6 +75,7 @@ TEST_F(OfficeRequestTest, AWriteConfinesEveryPathAndPassesTheRestUnchanged) {
     expected["pages"][1]["image"] = inside("scan.png");
     expected["sources"] = {inside("a.pdf"), inside("b.pdf")};
     expected["image"] = inside("signature.png");
+    expected["workdir"] = root.string();  // never the model's own
     EXPECT_EQ(*request, expected);
     EXPECT_FALSE(request->contains("auth_token"));
 

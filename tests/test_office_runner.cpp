@@ -13,6 +13,7 @@
 #include "documents/office_runner.hpp"
 #include "os/atomic_file.hpp"
 #include "os/env.hpp"
+#include "os/process.hpp"
 #include "test_support.hpp"
 
 using namespace orvel;
@@ -325,6 +326,54 @@ TEST(OfficeRunnerInstall, TheScriptIsInstalledOnceAndReplacedWhenItDiffers) {
     std::filesystem::remove(app / "office_worker.py");
     std::filesystem::create_directories(app / "office_worker.py" / "x");
     EXPECT_EQ(install_worker_script(app, script).error().rfind("préparation de l’outil bureautique : ", 0), 0u);
+}
+
+// The worker starts from its compiled form kept beside the script, which records the digest of
+// the script it was made from: a script changed in place, even with the same size and time, is
+// compiled again instead of running the old code.
+TEST(OfficeRunnerCompiledForm, TheCompiledScriptRunsWhileItMatchesTheScript) {
+    TempDir tmp;
+    const std::filesystem::path script = tmp / "office_worker.py";
+    const Json request = {{"operation", "read"}};
+    auto answer = [&] {
+        auto result = run_worker_process(python(), script, request, {});
+        return result.ok() ? dump_json(*result) : result.error();
+    };
+    auto compiled_form = [&]() -> std::optional<std::filesystem::path> {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(tmp / "__pycache__", ec))
+            if (entry.path().filename().string().rfind("office_worker.", 0) == 0) return entry.path();
+        return std::nullopt;
+    };
+    auto python_run = [](const std::string& code, const std::string& argument) {
+        auto run = os::run_child(os::ChildSpec{python(), {"-c", code, argument}, std::nullopt, {}}, "");
+        ASSERT_TRUE(run.ok() && run->exit_code == 0) << (run.ok() ? run->stderr_text : run.error());
+    };
+    const std::string answer_un = R"(import json; print(json.dumps({"ok": True, "result": "un"})))";
+    write_bytes(script, answer_un + "\n");
+    EXPECT_EQ(answer(), R"("un")");
+    const auto compiled = compiled_form();
+    ASSERT_TRUE(compiled) << "no compiled form beside the script";
+    // Flags 3: checked against the digest of the script's source at every start.
+    EXPECT_EQ(read_whole_file(*compiled).value().substr(4, 4), std::string("\x03\0\0\0", 4));
+
+    // What runs is the compiled form: code put into it (under the same digest) is what answers.
+    python_run("import marshal, sys\n"
+               "path = sys.argv[-1]\n"
+               "data = open(path, 'rb').read()\n"
+               "code = compile('import json; print(json.dumps({\"ok\": True, \"result\": \"compiled\"}))', 'w', 'exec')\n"
+               "open(path, 'wb').write(data[:16] + marshal.dumps(code))\n",
+               compiled->string());
+    EXPECT_EQ(answer(), R"("compiled")");
+
+    // The script changed in place, same size and same time: its own code runs again.
+    const auto time = std::filesystem::last_write_time(script);
+    const std::string changed = R"(import json;print(json.dumps({"ok":True, "result": "deux"})))";
+    ASSERT_EQ(changed.size(), answer_un.size());
+    write_bytes(script, changed + "\n");
+    std::filesystem::last_write_time(script, time);
+    EXPECT_EQ(answer(), R"("deux")");
+    EXPECT_EQ(answer(), R"("deux")");
 }
 
 TEST(OfficeRunnerArguments, RequirePathArg) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "documents/office_requests.hpp"
 #include "documents/office_runner.hpp"
 #include "documents/project_walk.hpp"
 #include "documents/rag_db.hpp"
@@ -69,6 +70,7 @@ struct Run {
     Result<Json> run_worker(const std::filesystem::path& resolved, const std::string& detail) const {
         const Json request = {{"operation", "index_chunks"},
                               {"path", to_valid_utf8(resolved.string())},
+                              {"workdir", TRY(worker_workdir_text(office))},
                               {"gateway_url", context.base_url},
                               {"auth_token", token}};
         WorkerRunOptions options;

@@ -43,6 +43,13 @@ Status confine_page_images(const OfficeClient& office, Json& request) {
 
 }  // namespace
 
+Result<std::string> worker_workdir_text(const OfficeClient& office) {
+    std::error_code ec;
+    std::filesystem::path canonical = std::filesystem::canonical(office.working_dir, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    return path_text(canonical);
+}
+
 Result<OfficeClient> office_client_or_error(const std::optional<OfficeClient>& office) {
     if (!office) return fail(NO_OFFICE_FOLDER_TEXT);
     return *office;
@@ -55,6 +62,7 @@ Result<Json> build_read_request(const OfficeClient& office, const Json& argument
     std::filesystem::path resolved = TRY(as_text_result(resolve_in_workdir(office.working_dir, relative)));
     Json request = {{"operation", "read"},
                     {"path", path_text(resolved)},
+                    {"workdir", TRY(worker_workdir_text(office))},
                     {"gateway_url", base_url},
                     {"auth_token", token}};
     if (auto sheet = arguments.find("sheet"); sheet != arguments.end() && sheet->is_string()) request["sheet"] = *sheet;
@@ -73,6 +81,7 @@ Result<Json> confine_write_request(const OfficeClient& office, const Json& argum
     std::filesystem::path target = TRY(as_text_result(prepare_workdir_write(office.working_dir, relative)));
     Json request = arguments;
     request["path"] = path_text(target);
+    request["workdir"] = TRY(worker_workdir_text(office));
     TRY(confine_sources(office, request));
     TRY(confine_image(office, request));
     TRY(confine_page_images(office, request));

@@ -31,6 +31,11 @@ struct OfficeClient {
                              const InterpreterSources& sources = default_interpreter_sources()) const;
 };
 
+// The canonical working folder as the requests' `workdir`: the worker reaches every path of a
+// request from that folder without following links, so a folder swapped for a link after the
+// path was checked here leads nowhere.
+Result<std::string> worker_workdir_text(const OfficeClient& office);
+
 // The project's office access, or NO_OFFICE_FOLDER_TEXT.
 Result<OfficeClient> office_client_or_error(const std::optional<OfficeClient>& office);
 

@@ -149,6 +149,39 @@ private:
     std::thread stderr_thread_;
 };
 
+// Starts the script the way `python -u script` does (run as __main__, its folder first on the
+// import path), but from its compiled form kept beside it: compiling the whole worker at every
+// request cost most of a small request's time. The compiled form records the digest of the
+// source it came from and Python checks that digest against the script at every start (the
+// script itself being checked against the embedded copy just before), so a changed script is
+// compiled again and its compiled form replaced, never run stale. A folder where nothing can be
+// written only loses the saving.
+constexpr const char* WORKER_BOOTSTRAP = R"(import sys
+from importlib.machinery import SourceFileLoader
+from importlib.util import cache_from_source
+script = sys.argv[1]
+sys.argv[:] = [script]
+sys.path[0] = script.rpartition("/")[0] or "/"
+compiled = cache_from_source(script)
+try:
+    with open(compiled, "rb") as f:
+        checked = f.read(8)[4:] == b"\x03\x00\x00\x00"
+except OSError:
+    checked = False
+if not checked:
+    import py_compile
+    try:
+        py_compile.compile(script, compiled, doraise=True,
+                           invalidation_mode=py_compile.PycInvalidationMode.CHECKED_HASH)
+    except Exception:
+        pass
+main = type(sys)("__main__")
+main.__file__ = script
+main.__builtins__ = __builtins__
+sys.modules["__main__"] = main
+exec(SourceFileLoader("__main__", script).get_code("__main__"), main.__dict__)
+)";
+
 std::vector<std::string> worker_environment() {
     std::vector<std::string> environment;
     for (std::string& entry : env::child_environment()) {
@@ -332,7 +365,8 @@ Result<Json> interpret_worker_answer(const Json& answer) {
 
 Result<Json> run_worker_process(const std::filesystem::path& interpreter, const std::filesystem::path& script,
                                 const Json& request, const WorkerRunOptions& options) {
-    os::ChildSpec spec{interpreter, {"-u", script.string()}, std::nullopt, worker_environment()};
+    os::ChildSpec spec{interpreter, {"-u", "-c", WORKER_BOOTSTRAP, script.string()}, std::nullopt,
+                       worker_environment()};
     auto started = os::RunningChild::start(spec);
     if (!started.ok()) return fail(START_PREFIX + started.error());
     WorkerRun run(std::move(started).value());

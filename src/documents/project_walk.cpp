@@ -125,6 +125,8 @@ private:
             if (!is_skipped_folder_name(last_component(entry->path))) stack_.push_back(std::move(entry->path));
             return;
         }
+        // A FIFO, device or socket is no document, and opening one to read it could block.
+        if (!S_ISREG(entry->attributes.st_mode)) return;
         if (!is_indexable_file_name(last_component(entry->path))) return;
         if (auto file = walked_file(root_, entry->path)) walk_.files.push_back(std::move(*file));
     }

@@ -1,6 +1,7 @@
 #pragma once
 // The walk of a project folder for the documents the index covers: every file whose extension is
 // an indexable kind, with its path relative to the folder, its modification time and its size.
+// Only regular files are listed: a FIFO, device or socket is passed over.
 // The walk is bounded (WALK_ENTRY_LIMIT entries) and never fails on a single entry.
 #include <cstddef>
 #include <cstdint>

@@ -15,6 +15,7 @@ import resource
 import shutil
 import signal
 import ssl
+import stat
 import subprocess
 import tempfile
 import threading
@@ -64,11 +65,11 @@ def worker_env(**extra):
     return env
 
 
-def run_worker(request, env=None, preexec_fn=None):
+def run_worker(request, env=None, preexec_fn=None, timeout=120):
     """One worker run; checks the protocol every time: the answer is one UTF-8 JSON line,
     standard error is UTF-8, and the exit code follows the answer."""
     child = subprocess.run([PYTHON, "-u", SCRIPT], input=json.dumps(request).encode(),
-                           capture_output=True, env=env or worker_env(), timeout=120,
+                           capture_output=True, env=env or worker_env(), timeout=timeout,
                            preexec_fn=preexec_fn)
     out = child.stdout.decode("utf-8")
     stderr = child.stderr.decode("utf-8")
@@ -212,7 +213,7 @@ class ProtocolTests(TempDirTest):
         self.assertEqual(
             run_worker({"operation": "read", "path": self.path("old.doc")}, env=no_libreoffice).error,
             "format ancien détecté ; installe LibreOffice pour convertir ce fichier")
-        self.assertIn("Package not found",
+        self.assertIn("No such file",
                       run_worker({"operation": "read", "path": self.path("absent.docx")}).error)
         self.assertIn("No such file",
                       run_worker({"operation": "write_cell", "path": self.path("absent.xlsx"),
@@ -252,9 +253,10 @@ esac
                     args = f.read().splitlines()
                 self.assertRegex(args[0], r"^-env:UserInstallation=file:///.*/agent-office-[^/]+/profile$")
                 self.assertEqual(args[1:5], ["--headless", "--convert-to", "docx", "--outdir"])
+                # LibreOffice converts a copy of the opened file, named like it, in its own folder.
+                work = os.path.dirname(args[0][len("-env:UserInstallation=file://"):])
                 self.assertEqual((os.path.dirname(args[5]), args[6]),
-                                 (os.path.dirname(args[0][len("-env:UserInstallation=file://"):]),
-                                  self.path("old.doc")))
+                                 (work, os.path.join(work, "source", "old.doc")))
 
     def test_content_decides_before_the_name(self):
         make_budget_workbook(self.path("budget.docx"))
@@ -687,6 +689,80 @@ class WriteTests(TempDirTest):
         self.assertEqual(read_bytes(self.path("d.pdf")), before)
         run = self.write(operation="insert_pdf_image", path=self.path("d.pdf"), image=self.path("i.png"), page=1)
         self.assertEqual(run.result, f"Image insérée : {self.path('d.pdf')} (page 1/3)")
+
+
+class ConfinementTests(TempDirTest):
+    """Every path of a request is walked down from the project folder ("workdir") without
+    following links, and only regular files are opened: the program checked the paths, and a
+    link swapped in since then must lead nowhere."""
+
+    def setUp(self):
+        super().setUp()
+        self.project = self.path("projet")
+        self.outside = self.path("dehors")
+        os.makedirs(os.path.join(self.project, "d"))
+        os.mkdir(self.outside)
+        make_docx(os.path.join(self.outside, "a.docx"), ["SECRET"])
+        make_pdf(os.path.join(self.outside, "s.pdf"), ["SECRET"])
+        make_png(os.path.join(self.outside, "i.png"))
+        make_pdf(os.path.join(self.project, "d.pdf"), ["dedans"])
+
+    def request(self, operation, path, **extra):
+        return dict({"operation": operation, "path": os.path.join(self.project, path),
+                     "workdir": self.project}, **extra)
+
+    def test_a_link_anywhere_on_the_way_is_not_followed(self):
+        # d/ is a link to the outside folder now, as if swapped in after the program's check.
+        os.rmdir(os.path.join(self.project, "d"))
+        os.symlink(self.outside, os.path.join(self.project, "d"))
+        os.symlink(os.path.join(self.outside, "a.docx"), os.path.join(self.project, "lien.docx"))
+        before = sorted(os.listdir(self.outside))
+        cases = [
+            (self.request("read", "d/a.docx"), "Not a directory"),
+            (self.request("index_chunks", "d/a.docx"), "Not a directory"),
+            (self.request("read", "lien.docx"), "Too many levels of symbolic links"),
+            (self.request("write_docx", "d/n.docx", paragraphs=["x"]), "Not a directory"),
+            (self.request("write_docx", "lien.docx", paragraphs=["x"]), "Too many levels of symbolic links"),
+            (self.request("merge_pdf", "m.pdf", sources=[os.path.join(self.project, "d", "s.pdf")]),
+             "Not a directory"),
+            (self.request("insert_pdf_image", "d.pdf", image=os.path.join(self.project, "d", "i.png")),
+             "Not a directory"),
+            (self.request("write_pdf", "n.pdf", pages=[{"image": os.path.join(self.project, "d", "i.png")}]),
+             "Not a directory"),
+            (self.request("read", "../dehors/a.docx"), "Chemin hors du dossier de travail autorisé"),
+            (dict(self.request("read", "x"), path=os.path.join(self.outside, "a.docx")),
+             "Chemin hors du dossier de travail autorisé"),
+        ]
+        for request, error in cases:
+            with self.subTest(request=request):
+                self.assertIn(error, run_worker(request).error)
+        self.assertEqual(sorted(os.listdir(self.outside)), before)
+        self.assertEqual(sorted(os.listdir(self.project)), ["d", "d.pdf", "lien.docx"])
+
+    def test_special_files_are_refused_at_once(self):
+        fifo = os.path.join(self.project, "tube.docx")
+        os.mkfifo(fifo)
+        refused = "fichier spécial refusé : seuls les fichiers ordinaires sont lus et écrits"
+        requests = [
+            self.request("read", "tube.docx"),
+            self.request("index_chunks", "tube.docx"),
+            self.request("write_docx", "tube.docx", paragraphs=["x"]),
+            self.request("merge_pdf", "m.pdf", sources=[fifo]),
+            {"operation": "read", "path": "/dev/null"},
+        ]
+        for request in requests:
+            with self.subTest(request=request):
+                # Opened for reading, a FIFO without a writer blocks: the time-out would end it.
+                self.assertEqual(run_worker(request, timeout=30).error, refused)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+
+    def test_writes_go_through_the_opened_folder_and_leave_no_temporary_file(self):
+        run = run_worker(self.request("write_docx", "d/r.docx", paragraphs=["un"]))
+        self.assertEqual(run.result, f"Écrit : {os.path.join(self.project, 'd', 'r.docx')} (1 paragraphe(s))")
+        run = run_worker(self.request("merge_pdf", "d/m.pdf", sources=[os.path.join(self.project, "d.pdf")] * 2))
+        self.assertTrue(run.result.startswith("PDF fusionné"), run.answer)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.project, "d"))), ["m.pdf", "r.docx"])
+        self.assertEqual(run_worker(self.request("read", "d/r.docx")).result, "un")
 
 
 class FailedSaveTests(TempDirTest):
