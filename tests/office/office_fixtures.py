@@ -3,7 +3,7 @@ whose members inflate to far more than the file's size, a sheet of millions of r
 whose page inflates to gigabytes, a presentation cut before its central directory.
 
 Used by the worker's tests (imported) and by the core's tests and benchmark (run as
-`python3 office_fixtures.py KIND PATH`)."""
+`python3 office_fixtures.py KIND PATH [SIZE]`)."""
 
 import importlib.util
 import io
@@ -25,16 +25,14 @@ def _worker():
 
 
 def _stream_member(archive, name, head, unit, size, tail=b""):
-    """A member of `size` bytes: head, then unit repeated, then tail, written without ever
-    holding it whole."""
+    """A member of at most `size` bytes: head, then unit repeated whole as often as it fits, then
+    tail, written without ever holding it whole."""
+    per_block = max(1, (1 << 20) // len(unit))
+    units = (size - len(head) - len(tail)) // len(unit)
     with archive.open(name, "w", force_zip64=True) as out:
         out.write(head)
-        block = unit * max(1, (1 << 20) // len(unit))
-        left = size - len(head) - len(tail)
-        while left > 0:
-            piece = block[:left]
-            out.write(piece)
-            left -= len(piece)
+        for start in range(0, units, per_block):
+            out.write(unit * min(per_block, units - start))
         out.write(tail)
 
 
@@ -226,4 +224,5 @@ KINDS = {"docx-bomb": docx_bomb, "pptx-bomb": pptx_bomb, "xlsx-rows": xlsx_rows,
          "pdf-bomb": pdf_bomb, "cut-pptx": cut_presentation, "cut-docx": cut_word_document}
 
 if __name__ == "__main__":
-    KINDS[sys.argv[1]](sys.argv[2])
+    # An optional third argument sets the size: inflated bytes, or rows for "xlsx-rows".
+    KINDS[sys.argv[1]](sys.argv[2], *(int(size) for size in sys.argv[3:4]))
