@@ -1,13 +1,16 @@
 // The cost of one office request beyond the bare Python work, and a 25-file batch read in
-// parallel against the same files read one after another.
+// parallel against the same files read one after another. With the argument "bombs": the peak
+// memory of the worker reading documents that inflate far beyond their size.
 //
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEL_BENCH=ON
 //   cmake --build build-bench --target office_bench && PYTHON=/usr/bin/python3 build-bench/bench/office_bench
+//   PYTHON=/usr/bin/python3 build-bench/bench/office_bench bombs
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,14 +37,69 @@ bool read_with_runner(const std::filesystem::path& app, const std::filesystem::p
     return text.ok();
 }
 
+// Each hostile document of tests/office/office_fixtures.py read through the runner. The runner
+// starts a wrapper in place of Python that runs the real interpreter and records the peak resident
+// size of its only child, the worker.
+int bombs(const std::string& python, const std::filesystem::path& dir) {
+    const std::filesystem::path wrapper = dir / "python", peaks = dir / "peaks";
+    {
+        std::ofstream out(wrapper);
+        out << "#!" << python << "\nimport resource, subprocess, sys\n"
+            << "code = subprocess.call([" << Json(python).dump() << "] + sys.argv[1:])\n"
+            << "with open(" << Json(peaks.string()).dump() << ", 'a') as f:\n"
+            << "    f.write('%d\\n' % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
+            << "sys.exit(code)\n";
+    }
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    struct Document {
+        std::string kind, name, size, what;
+    };
+    const std::vector<Document> documents = {
+        {"docx-bomb", "bombe.docx", "1073741824", "word/document.xml inflating to 1 GiB"},
+        {"docx-bomb", "grand.docx", "62914560", "word/document.xml of 60 MiB (within the bound)"},
+        {"pptx-bomb", "bombe.pptx", "1073741824", "an unreferenced member inflating to 1 GiB"},
+        {"pptx-bomb", "film.pptx", "419430400", "an unreferenced member of 400 MiB (within the bound)"},
+        {"xlsx-rows", "lignes.xlsx", "1000000", "1,000,000 rows of three numbers"},
+        {"pdf-bomb", "bombe.pdf", "1073741824", "a page inflating to 1 GiB"},
+    };
+    const std::string script = std::string(ORVEL_SOURCE_DIR) + "/tests/office/office_fixtures.py";
+    for (const Document& d : documents) {
+        const std::filesystem::path file = dir / d.name;
+        auto made = os::run_child(os::ChildSpec{python, {script, d.kind, file.string(), d.size}, std::nullopt, {}}, "");
+        if (!made.ok() || made->exit_code != 0) {
+            std::fprintf(stderr, "could not make %s\n", d.name.c_str());
+            return 1;
+        }
+        env::set("PYTHON", wrapper.string());
+        const auto start = Clock::now();
+        auto text = run_office_request(Json{{"operation", "read"}, {"path", file.string()}}, dir / "app");
+        const double took = ms_since(start);
+        env::set("PYTHON", python);
+        std::ifstream in(peaks);
+        long kib = 0;
+        for (long value; in >> value;) kib = value;
+        const std::string outcome = text.ok() ? "text of " + std::to_string(text->size()) + " bytes" : text.error();
+        std::printf("%-12s %5.1f MB  %s\n    peak %ld MiB, %.1f s: %s\n", d.name.c_str(),
+                    double(std::filesystem::file_size(file)) / 1e6, d.what.c_str(), kib / 1024, took / 1000,
+                    outcome.c_str());
+        std::filesystem::remove(file);
+    }
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     const std::string python = env::get("PYTHON").value_or("/usr/bin/python3");
     env::set("PYTHON", python);
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / "orvel-office-bench";
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "app");
+    if (argc > 1 && std::string(argv[1]) == "bombs") {
+        const int code = bombs(python, dir);
+        std::filesystem::remove_all(dir);
+        return code;
+    }
     const std::string make = "import docx\nfor i in range(25):\n    d = docx.Document()\n"
                              "    for j in range(30): d.add_paragraph('Paragraphe %d du document %d.' % (j, i))\n"
                              "    d.save('" + (dir / "doc").string() + "%02d.docx' % i)\n";

@@ -25,6 +25,7 @@ import re
 import shutil
 import signal
 import stat
+import struct
 import sys
 import tempfile
 import textwrap
@@ -74,6 +75,19 @@ SOURCE_PATHS_REQUIRED = "sources doit être une liste de chaînes de caractères
 PAGE_NOT_INTEGER = "page doit être un entier (1 = première page, -1 = dernière page)"
 SPECIAL_FILE_REFUSED = "fichier spécial refusé : seuls les fichiers ordinaires sont lus et écrits"
 OUTSIDE_WORKDIR = "Chemin hors du dossier de travail autorisé"
+DAMAGED_ARCHIVE = "document endommagé : archive ZIP incomplète ou tronquée"
+PDF_PASSWORD_REQUIRED = "PDF protégé par un mot de passe : il ne peut pas être lu sans ce mot de passe"
+MEMORY_EXHAUSTED = ("document trop volumineux : la mémoire permise à l’outil bureautique est "
+                    "épuisée")
+
+# What a reader may inflate from an Office archive, by the sizes its central directory declares
+# (zipfile never inflates a member beyond that size): one XML part at most 64 MiB, like the
+# program's own Word reader, since its parsed tree takes about ten times its text; all members
+# together at most 512 MiB. The worksheets of a workbook are read row by row instead, up to
+# WORKBOOK_TEXT_LIMIT characters of text.
+MAX_XML_PART_BYTES = 64 * 1024 * 1024
+MAX_INFLATED_BYTES = 512 * 1024 * 1024
+WORKBOOK_TEXT_LIMIT = 2_000_000
 
 IWORK_EXTENSIONS = (".pages", ".numbers", ".key")
 OPENDOCUMENT_EXTENSIONS = (".odt", ".ods", ".odp")
@@ -105,6 +119,8 @@ def _progress(message):
 
 
 def _error_text(exc):
+    if isinstance(exc, MemoryError):
+        return MEMORY_EXHAUSTED
     return str(exc) or type(exc).__name__
 
 
@@ -346,6 +362,9 @@ def detect(path):
 
 def _detect_zip(path):
     try:
+        with open(path, "rb") as f:
+            if not _archive_spans_file(f):
+                return "unknown"
         with zipfile.ZipFile(path) as archive:
             names = set(archive.namelist())
             if "xl/workbook.xml" in names:
@@ -365,6 +384,87 @@ def _detect_zip(path):
         return {".numbers": "numbers", ".key": "keynote"}.get(
             os.path.splitext(_shown_name(path))[1].lower(), "pages")
     return "unknown"
+
+
+# ---------------------------------------------------------------------------
+# Archives: damaged and oversized ones
+
+_END_RECORD = struct.Struct("<4s4H2LH")  # signature, disks, entries, directory size and offset, comment
+_ZIP64_LOCATOR = struct.Struct("<4sLQL")  # signature, disk, offset of the Zip64 end record, disks
+_ZIP64_END = struct.Struct("<4sQ2H2L4Q")  # signature, size, versions, disks, entries, directory size and offset
+
+
+def _archive_spans_file(stream):
+    """Whether the archive's end record describes the file as a whole: the record and its comment
+    end where the file ends, and the central directory ends where that record (or its Zip64 form)
+    begins, so that the archive starts at the file's first byte. zipfile accepts an archive found
+    at the end of any file: in a presentation cut before its central directory, it would find the
+    workbook stored as its last member and read that workbook as the presentation."""
+    size = stream.seek(0, os.SEEK_END)
+    start = max(0, size - _END_RECORD.size - 0xFFFF)
+    stream.seek(start)
+    tail = stream.read()
+    at = tail.rfind(b"PK\x05\x06")
+    while at >= 0:
+        record = tail[at:at + _END_RECORD.size]
+        if len(record) == _END_RECORD.size:
+            *_, directory_size, directory_offset, comment_size = _END_RECORD.unpack(record)
+            if at + _END_RECORD.size + comment_size == len(tail):
+                return _directory_ends_at(stream, start + at, directory_size, directory_offset)
+        at = tail.rfind(b"PK\x05\x06", 0, at)
+    return False
+
+
+def _directory_ends_at(stream, record_at, directory_size, directory_offset):
+    locator_at = record_at - _ZIP64_LOCATOR.size
+    if locator_at >= 0:
+        stream.seek(locator_at)
+        locator = stream.read(_ZIP64_LOCATOR.size)
+        if locator[:4] == b"PK\x06\x07":
+            record_at = _ZIP64_LOCATOR.unpack(locator)[2]
+            stream.seek(record_at)
+            record = stream.read(_ZIP64_END.size)
+            if len(record) < _ZIP64_END.size or record[:4] != b"PK\x06\x06":
+                return False
+            fields = _ZIP64_END.unpack(record)
+            if record_at + 12 + fields[1] != locator_at:  # its size counts what follows 12 bytes
+                return False
+            directory_size, directory_offset = fields[8], fields[9]
+    return directory_offset + directory_size == record_at
+
+
+def _check_archive(path, streamed=lambda name: False):
+    """Refuses a ZIP archive that is damaged, or whose members would inflate beyond what a reader
+    may hold (see MAX_XML_PART_BYTES). Members for which `streamed` is true are read piece by
+    piece and left out of the count. A file that is not a ZIP archive is left to the reader's
+    library, which reports it in its own words."""
+    try:
+        f = open(path, "rb")
+    except OSError:
+        return
+    with f:
+        if f.read(4) != b"PK\x03\x04":
+            return
+        if not _archive_spans_file(f):
+            raise OfficeError(DAMAGED_ARCHIVE)
+        try:
+            with zipfile.ZipFile(f) as archive:
+                members = [info for info in archive.infolist() if not streamed(info.filename)]
+        except zipfile.BadZipFile:
+            raise OfficeError(DAMAGED_ARCHIVE) from None
+    total = 0
+    for info in members:
+        if info.filename.endswith((".xml", ".rels")) and info.file_size > MAX_XML_PART_BYTES:
+            raise OfficeError(_too_large(info.filename, info.file_size, MAX_XML_PART_BYTES))
+        total += info.file_size
+    if total > MAX_INFLATED_BYTES:
+        raise OfficeError(_too_large("contenu de l’archive", total, MAX_INFLATED_BYTES))
+
+
+def _too_large(what, size, limit):
+    mib = 1024 * 1024
+    return (f"{what} trop volumineux une fois décompressé ({-(-size // mib)} Mo, au plus "
+            f"{limit // mib} Mo)")
 
 
 def convert_iwork_with_native_app(path, kind):
@@ -457,55 +557,151 @@ def _cell_text(value):
     return "" if value is None else str(value)
 
 
+class _TextBudget:
+    """The characters of text a workbook may still give. Reading stops once they are spent, and
+    the text read so far ends with a note saying so: a sheet of millions of rows would otherwise
+    take gigabytes, for far more text than the model or the index can use."""
+
+    def __init__(self, limit):
+        self.limit = self.left = limit
+
+    def spend(self, count):
+        self.left -= count
+        return self.left >= 0
+
+    @property
+    def spent(self):
+        return self.left < 0
+
+    def note(self):
+        self.left = min(self.left, -1)
+        return f"[… classeur tronqué : lecture arrêtée après {self.limit} caractères]"
+
+
 def _workbook_blocks(path, kind, honour_sheet):
     """(sheet name, row texts) of the sheets a reader shows, hidden rows and columns left out."""
+    budget = _TextBudget(WORKBOOK_TEXT_LIMIT)
     if kind == "ole":
-        return _xls_blocks(path)
+        return _xls_blocks(path, budget)
     with _readable_copy(path, kind, "xlsx") as readable:
+        _check_archive(readable, streamed=_is_worksheet_part)
         import openpyxl
         with open(readable, "rb") as f:
-            workbook = openpyxl.load_workbook(io.BytesIO(f.read()), data_only=True)
-    sheets = workbook.worksheets
-    wanted = REQUEST.get("sheet") if honour_sheet else None
-    named = [ws for ws in sheets if isinstance(wanted, str) and ws.title == wanted]
-    visible = [ws for ws in sheets if ws.sheet_state == "visible"]
-    chosen = named or visible or sheets
-    return [(ws.title, _visible_rows(ws)) for ws in chosen]
+            workbook = openpyxl.load_workbook(f, read_only=True, data_only=True)
+            try:
+                sheets = workbook.worksheets
+                wanted = REQUEST.get("sheet") if honour_sheet else None
+                named = [ws for ws in sheets if isinstance(wanted, str) and ws.title == wanted]
+                visible = [ws for ws in sheets if ws.sheet_state == "visible"]
+                blocks = []
+                for ws in named or visible or sheets:
+                    if budget.spent:
+                        break
+                    blocks.append((ws.title, _visible_rows(workbook, ws, budget)))
+                return blocks
+            finally:
+                workbook.close()
 
 
-def _xls_blocks(path):
+def _is_worksheet_part(name):
+    folder, _, base = name.rpartition("/")
+    return folder == "xl/worksheets" and base.endswith(".xml")
+
+
+def _xls_blocks(path, budget):
     import xlrd
     book = xlrd.open_workbook(path)
     blocks = []
     for sheet in book.sheets():
-        rows = [" | ".join(_cell_text(v) for v in sheet.row_values(r)) for r in range(sheet.nrows)]
+        rows = []
         blocks.append((sheet.name, rows))
+        for r in range(sheet.nrows):
+            text = " | ".join(_cell_text(v) for v in sheet.row_values(r))
+            if not budget.spend(len(text) + 1):
+                rows.append(budget.note())
+                return blocks
+            rows.append(text)
     return blocks
 
 
-def _hidden_columns(ws):
-    from openpyxl.utils import column_index_from_string
+def _hidden_columns(column_dimensions):
     hidden = set()
-    for key, dim in ws.column_dimensions.items():
-        if dim.hidden:
-            first = dim.min or column_index_from_string(key)
-            hidden.update(range(first, (dim.max or first) + 1))
+    for attributes in column_dimensions.values():
+        if attributes.get("hidden") in ("1", "true"):
+            first = int(attributes["min"])
+            hidden.update(range(first, int(attributes.get("max") or first) + 1))
     return hidden
 
 
-def _visible_rows(ws):
-    hidden = _hidden_columns(ws)
-    columns = [c for c in range(1, ws.max_column + 1) if c not in hidden]
+def _parsed_rows(workbook, ws):
+    """(number, cells, hidden, column attributes) of each row element of a read-only worksheet,
+    in the file's order. The column attributes come before the first row."""
+    # The parser behind openpyxl's read-only rows, used directly: those rows lose the row
+    # attributes that say which rows are hidden.
+    from openpyxl.worksheet._reader import WorkSheetParser
+    with ws._get_source() as source:
+        parser = WorkSheetParser(source, ws._shared_strings, data_only=True, epoch=workbook.epoch,
+                                 date_formats=workbook._date_formats,
+                                 timedelta_formats=workbook._timedelta_formats)
+        for number, cells in parser.parse():
+            attributes = parser.row_dimensions.pop(str(number), {})
+            yield number, cells, attributes.get("hidden") in ("1", "true"), parser.column_dimensions
+
+
+def _sheet_extent(workbook, ws, budget):
+    """The hidden columns, the hidden rows, the last row and the last column holding a cell, and
+    whether the whole sheet was looked at: the rows past the budget are not."""
+    hidden_columns, hidden_rows, last_row, last_column, cost = None, set(), 0, 0, 0
+    with contextlib.closing(_parsed_rows(workbook, ws)) as rows:
+        for number, cells, row_hidden, column_dimensions in rows:
+            if hidden_columns is None:
+                hidden_columns = _hidden_columns(column_dimensions)
+            if row_hidden:
+                hidden_rows.add(number)
+            else:  # what this row's text will at least take, with its " | " and its line break
+                lengths = [len(_cell_text(cell["value"])) for cell in cells
+                           if cell["column"] not in hidden_columns]
+                cost += sum(lengths) + 3 * max(0, len(lengths) - 1)
+            cost += 1
+            if cost > budget.left:
+                return hidden_columns, hidden_rows, last_row, last_column, False
+            if cells:
+                last_row = number
+                last_column = max(last_column, max(cell["column"] for cell in cells))
+    return hidden_columns or set(), hidden_rows, last_row, last_column, True
+
+
+def _visible_rows(workbook, ws, budget):
+    """Rows 1 to the last one holding a cell, hidden ones left out, each as the texts of columns A
+    to the last one holding a cell (hidden ones left out) joined with " | ". The sheet is read
+    twice, one row at a time: first for its extent, then for its texts."""
+    hidden_columns, hidden_rows, last_row, last_column, complete = _sheet_extent(workbook, ws, budget)
+    columns = [c for c in range(1, last_column + 1) if c not in hidden_columns]
     if not columns:
-        return []
-    rows = []
-    for number, values in enumerate(ws.iter_rows(min_row=1, max_row=ws.max_row,
-                                                 max_col=ws.max_column, values_only=True), 1):
-        dim = ws.row_dimensions.get(number)
-        if dim is not None and dim.hidden:
-            continue
-        rows.append(" | ".join(_cell_text(values[c - 1]) for c in columns))
-    return rows
+        return [] if complete else [budget.note()]
+    texts = []
+    with contextlib.closing(_numbered_rows(workbook, ws, last_row)) as rows:
+        for number, values in rows:
+            if number in hidden_rows:
+                continue
+            text = " | ".join(_cell_text(values.get(c)) for c in columns)
+            if not budget.spend(len(text) + 1):
+                return texts + [budget.note()]
+            texts.append(text)
+    return texts if complete else texts + [budget.note()]
+
+
+def _numbered_rows(workbook, ws, last_row):
+    """(number, {column: value}) of rows 1 to last_row, an empty one for each row the file skips."""
+    expected = 1
+    with contextlib.closing(_parsed_rows(workbook, ws)) as rows:
+        for number, cells, _, _ in rows:
+            if number > last_row:
+                break
+            for gap in range(expected, number):
+                yield gap, {}
+            yield number, {cell["column"]: cell["value"] for cell in cells}
+            expected = number + 1
 
 
 def read_excel(path, kind):
@@ -531,13 +727,29 @@ def index_excel(path, kind):
 def _word_items(path, kind):
     """Non-empty paragraphs of the body, then the rows of its tables."""
     with _readable_copy(path, kind, "docx") as readable:
+        _check_archive(readable)
         import docx
         document = docx.Document(readable)
-    items = [p.text for p in document.paragraphs if p.text]
+    items = [text for text in map(_word_paragraph_text, document.paragraphs) if text]
     for table in document.tables:
         for row in table.rows:
-            items.append(" | ".join(cell.text for cell in row.cells))
+            items.append(" | ".join("\n".join(map(_word_paragraph_text, cell.paragraphs))
+                                    for cell in row.cells))
     return items
+
+
+def _word_paragraph_text(paragraph):
+    """The text of a paragraph's runs, those inside its links included, in document order:
+    python-docx before 1.0 leaves the runs of a link out of `Paragraph.text`."""
+    from docx.oxml.ns import qn
+    run, link = qn("w:r"), qn("w:hyperlink")
+    pieces = []
+    for child in paragraph._p:
+        if child.tag == run:
+            pieces.append(child.text)
+        elif child.tag == link:
+            pieces.extend(linked.text for linked in child.iterchildren(run))
+    return "".join(pieces)
 
 
 def read_word(path, kind):
@@ -593,13 +805,30 @@ def _serialise_xml(root):
     return etree.tostring(root, xml_declaration=True, encoding="UTF-8", standalone=True)
 
 
+class _Parts(dict):
+    """The parts of a package by name, each inflated at its first use: reading the slides never
+    inflates the pictures and films of a presentation."""
+
+    def __init__(self, archive):
+        super().__init__()
+        self._archive = archive
+        self._names = set(archive.namelist())
+
+    def __contains__(self, name):
+        return name in self._names or dict.__contains__(self, name)
+
+    def __missing__(self, name):
+        data = self[name] = self._archive.read(name)
+        return data
+
+
 class _Package:
     """An Office Open XML package in memory: parts by name, relationships resolved."""
 
     def __init__(self, data):
-        with zipfile.ZipFile(io.BytesIO(data)) as archive:
-            self.order = [info.filename for info in archive.infolist()]
-            self.parts = {name: archive.read(name) for name in self.order}
+        archive = zipfile.ZipFile(io.BytesIO(data))
+        self.order = [info.filename for info in archive.infolist()]
+        self.parts = _Parts(archive)
 
     def xml(self, name):
         return _parse_xml(self.parts[name])
@@ -685,6 +914,7 @@ def _shape_texts(container):
 
 def _slide_texts(path, kind):
     with _readable_copy(path, kind, "pptx") as readable:
+        _check_archive(readable)
         with open(readable, "rb") as f:
             package = _Package(f.read())
     texts = []
@@ -723,9 +953,14 @@ def _ocr_available():
 
 
 def _pdf_reader(path):
+    """The PDF, decrypted when it only has an owner password (its user password is empty), as
+    documents protected against copying or printing are."""
     from pypdf import PdfReader
     with open(path, "rb") as f:
-        return PdfReader(io.BytesIO(f.read()))
+        reader = PdfReader(io.BytesIO(f.read()))
+    if reader.is_encrypted and not reader.decrypt(""):
+        raise OfficeError(PDF_PASSWORD_REQUIRED)
+    return reader
 
 
 def read_pdf(path, kind=None):
@@ -960,6 +1195,7 @@ def write_excel(path):
     existing = TARGET.existing()
     if TARGET.kind == "ole":
         raise OfficeError(XLS_WRITE_REFUSED)
+    _check_archive(existing)
     import openpyxl
     from openpyxl.utils.cell import column_index_from_string, coordinate_from_string
     with open(existing, "rb") as f:
@@ -990,6 +1226,8 @@ def write_word(path):
 
 def write_powerpoint(path):
     slides = _as_list(REQUEST.get("slides"))
+    if TARGET.opened is not None:
+        _check_archive(TARGET.opened)  # a damaged presentation is refused, never replaced
     if TARGET.kind == "pptx":
         with open(TARGET.existing(), "rb") as f:
             package = _Package(f.read())

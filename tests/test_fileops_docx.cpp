@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "files/fileops.hpp"
+#include "office_fixture.hpp"
 
 namespace fs = std::filesystem;
 
@@ -240,6 +241,15 @@ TEST_F(WordFiles, UnreadableFilesGiveTheirCause) {
         EXPECT_EQ(text.error().kind, orvel::FileOpError::Kind::Io) << c.name;
         EXPECT_EQ(text.error_text().rfind(c.text_start, 0), 0u) << c.name << ": " << text.error_text();
     }
+}
+
+TEST_F(WordFiles, ACutDocumentIsNotReadFromTheDocumentStoredAtItsEnd) {
+    // Cut before its central directory: the only end record left is that of the Word document
+    // stored as its last member, whose text must not pass for this document's.
+    ASSERT_TRUE(orvel::testing_support::make_office_fixture("cut-docx", dir_ / "coupe.docx"));
+    auto text = orvel::read_docx_text(dir_ / "coupe.docx");
+    ASSERT_FALSE(text.ok()) << *text;
+    EXPECT_EQ(text.error_text().rfind("docx illisible : ", 0), 0u) << text.error_text();
 }
 
 TEST_F(WordFiles, OversizedDocumentPartIsRefused) {

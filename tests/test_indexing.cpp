@@ -14,6 +14,7 @@
 #include "documents/rag_db.hpp"
 #include "embedding_routes.hpp"
 #include "os/env.hpp"
+#include "office_fixture.hpp"
 #include "project_fixture.hpp"
 
 using namespace orvel;
@@ -225,6 +226,22 @@ TEST_F(IndexRunTest, NewUnchangedChangedVanishedExcludedFailedAndEmptyFiles) {
     ASSERT_TRUE(passages);
     ASSERT_EQ(passages->size(), 1u);
     EXPECT_EQ((*passages)[0].text, "Le préavis est d'un mois.");
+}
+
+TEST_F(IndexRunTest, ADocumentThatWouldInflateTooFarFailsAloneAndTheRunGoesOn) {
+    ASSERT_TRUE(testing_support::make_office_fixture("docx-bomb", folder() / "bombe.docx"));
+    write_file(folder() / "z.txt", "Le préavis est de trois mois.");
+    auto report = run();
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->indexed, 1u);
+    EXPECT_EQ(report->failed, (std::vector<std::string>{
+                                  "bombe.docx : word/document.xml trop volumineux une fois décompressé (1024 Mo, au "
+                                  "plus 64 Mo)"}));
+    auto db = index();
+    auto states = rag::load_file_states(db);
+    ASSERT_TRUE(states);
+    EXPECT_EQ(states->at("bombe.docx").status, "failed");
+    EXPECT_EQ(states->at("z.txt").status, "indexed");
 }
 
 TEST_F(IndexRunTest, AFolderWithoutDocumentsGivesAnEmptyReportAndNoProgress) {

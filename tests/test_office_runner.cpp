@@ -7,12 +7,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "documents/office_runner.hpp"
 #include "os/atomic_file.hpp"
 #include "os/env.hpp"
+#include "office_fixture.hpp"
 #include "os/process.hpp"
 #include "test_support.hpp"
 
@@ -249,6 +251,23 @@ TEST_F(RunnerTest, AFailedWriteOfTheRequestStillReapsTheChildAndJoinsTheReaders)
     EXPECT_EQ(thread_count(), threads_before);
 }
 
+TEST_F(RunnerTest, TheChildAndWhatItStartsRunUnderTheMemoryLimit) {
+    auto limits = run(R"py(
+import resource, subprocess
+def grows():
+    try:
+        block = bytearray(3 << 30)
+        return True
+    except MemoryError:
+        return False
+child = subprocess.run([sys.executable, "-c", "import resource; print(resource.getrlimit(resource.RLIMIT_AS)[0])"],
+                       capture_output=True, text=True)
+print(json.dumps({"ok": True, "result": [*resource.getrlimit(resource.RLIMIT_AS), grows(), int(child.stdout)]})))py");
+    ASSERT_TRUE(limits.ok()) << limits.error();
+    const Json limit = OFFICE_WORKER_MEMORY_LIMIT;
+    EXPECT_EQ(*limits, (Json{limit, limit, false, limit}));
+}
+
 TEST_F(RunnerTest, AChildThatCannotStartGivesTheLaunchText) {
     auto result = run_worker_process(tmp / "absent-python", tmp / "w.py", Json::object(), {});
     EXPECT_EQ(result.error(), "lancement de l’outil bureautique : " + os_error_text(ENOENT));
@@ -380,4 +399,75 @@ TEST(OfficeRunnerArguments, RequirePathArg) {
     for (const char* bad : {R"({"path": "  "})", R"({"path": 3})", "{}", R"(["a.docx"])", R"({"path": "\u3000"})"})
         EXPECT_EQ(require_path_arg(Json::parse(bad)).error(), "path doit être une chaîne non vide") << bad;
     EXPECT_EQ(require_path_arg(Json{{"path", " rapport.docx"}}).value(), " rapport.docx");
+}
+
+// Documents that inflate far beyond their size, read by the real worker through the runner. PYTHON
+// names a wrapper that runs the test's Python and records the worker's peak resident size (the
+// ru_maxrss of its only child), so each read's peak memory is measured.
+class OfficeBombs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_python_ = env::raw("PYTHON");
+        write_bytes(tmp / "python", "#!" + python().string() + "\n"
+                    "import resource, subprocess, sys\n"
+                    "code = subprocess.call([" + Json(python().string()).dump() + "] + sys.argv[1:])\n"
+                    "with open(" + Json((tmp / "peaks").string()).dump() + ", 'a') as f:\n"
+                    "    f.write('%d\\n' % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
+                    "sys.exit(code)\n");
+        std::filesystem::permissions(tmp / "python", std::filesystem::perms::owner_all);
+    }
+    void TearDown() override {
+        if (saved_python_) env::set("PYTHON", *saved_python_);
+        else env::unset("PYTHON");
+    }
+
+    // The peak resident size of the last worker, in MiB.
+    long last_peak_mib() const {
+        std::ifstream peaks(tmp / "peaks");
+        long kib = -1;
+        for (long value; peaks >> value;) kib = value;
+        return kib < 0 ? -1 : kib / 1024;
+    }
+
+    TempDir tmp;
+    std::optional<std::string> saved_python_;
+};
+
+TEST_F(OfficeBombs, AreRefusedOrCutWithAClearTextInBoundedMemory) {
+    struct Case {
+        std::string kind, name;
+        bool ok;
+        std::string text;  // the error, or how the text read ends
+        long max_peak_mib;
+    };
+    const std::string memory = "document trop volumineux : la mémoire permise à l’outil bureautique est épuisée";
+    const std::vector<Case> cases = {
+        // 1 MB; its word/document.xml inflates to 1 GiB (8.7 GB peak before, then an lxml error).
+        {"docx-bomb", "bombe.docx", false,
+         "word/document.xml trop volumineux une fois décompressé (1024 Mo, au plus 64 Mo)", 200},
+        // 1 MB; a member nothing refers to inflates to 1 GiB (2 GB peak before).
+        {"pptx-bomb", "bombe.pptx", false,
+         "contenu de l’archive trop volumineux une fois décompressé (1025 Mo, au plus 512 Mo)", 200},
+        // 15 MB, one million rows of three cells (1.35 GB peak and 59 s before).
+        {"xlsx-rows", "lignes.xlsx", true, "\n[… classeur tronqué : lecture arrêtée après 2000000 caractères]", 300},
+        // 1 MB; its page inflates to 1 GiB: no size to check beforehand, the memory limit stops it.
+        {"pdf-bomb", "bombe.pdf", false, memory, long(OFFICE_WORKER_MEMORY_LIMIT >> 20)},
+    };
+    std::vector<std::thread> makers;
+    std::atomic<int> made{0};
+    for (const Case& c : cases)
+        makers.emplace_back([&, c] { made += testing_support::make_office_fixture(c.kind, tmp / c.name); });
+    for (auto& maker : makers) maker.join();
+    ASSERT_EQ(made.load(), int(cases.size()));
+
+    env::set("PYTHON", (tmp / "python").string());
+    for (const Case& c : cases) {
+        auto text = run_office_request(Json{{"operation", "read"}, {"path", (tmp / c.name).string()}}, tmp / "app");
+        ASSERT_EQ(text.ok(), c.ok) << c.name << ": " << (text.ok() ? text->substr(0, 200) : text.error());
+        if (c.ok) EXPECT_TRUE(text->ends_with(c.text)) << c.name << ": " << text->substr(text->size() - 200);
+        else EXPECT_EQ(text.error(), c.text) << c.name;
+        const long peak = last_peak_mib();
+        EXPECT_GT(peak, 0) << c.name;
+        EXPECT_LT(peak, c.max_peak_mib) << c.name;
+    }
 }

@@ -370,6 +370,8 @@ Result<Json> run_worker_process(const std::filesystem::path& interpreter, const 
     auto started = os::RunningChild::start(spec);
     if (!started.ok()) return fail(START_PREFIX + started.error());
     WorkerRun run(std::move(started).value());
+    if (auto limited = run.child().limit_address_space(OFFICE_WORKER_MEMORY_LIMIT); !limited.ok())
+        return fail(START_PREFIX + limited.error());
     if (auto readers = run.start_readers(); !readers.ok()) return fail(START_PREFIX + readers.error());
     TRY(run.send(request));
 

@@ -9,6 +9,7 @@
 // callback is only ever called on the calling thread. Runs share nothing but the script file.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,10 @@ inline constexpr std::chrono::milliseconds WORKER_POLL_INTERVAL{25};
 inline constexpr std::size_t WORKER_KEPT_ERROR_LINES = 20;
 inline constexpr std::chrono::seconds OFFICE_IDLE_LIMIT{180};
 inline constexpr std::chrono::seconds OFFICE_TOTAL_LIMIT{900};
+// The address space of a worker and of what it starts (LibreOffice): the second guard, after the
+// worker's own size checks, against a document that inflates far beyond its size. A worker that
+// reaches it fails with its French text for exhausted memory.
+inline constexpr std::uint64_t OFFICE_WORKER_MEMORY_LIMIT = 2ull * 1024 * 1024 * 1024;
 inline constexpr const char* WORKER_SCRIPT_NAME = "office_worker.py";
 inline constexpr const char* OFFICE_CANCELLED_TEXT = "Traitement annulé.";
 inline constexpr const char* OFFICE_EMPTY_RESULT = "résultat bureautique vide";

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,6 +178,13 @@ void RunningChild::kill_and_reap() {
     ::kill(pid_, SIGKILL);
     wait_for_exit(pid_);
     pid_ = -1;
+}
+
+Status RunningChild::limit_address_space(std::uint64_t bytes) {
+    if (pid_ < 0) return fail(os_error_text(ESRCH));
+    const rlimit limit{bytes, bytes};
+    if (::prlimit(pid_, RLIMIT_AS, &limit, nullptr) != 0) return fail(os_error_text(errno));
+    return {};
 }
 
 int write_to_pipe(int fd, std::string_view bytes) {

@@ -1,5 +1,6 @@
 #pragma once
 // Child processes with piped standard streams and no console (posix_spawn).
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -58,6 +59,9 @@ public:
     Result<std::optional<ExitStatus>> try_wait();
     // Kills the child's whole process group and reaps the child; failures are ignored.
     void kill_and_reap();
+    // Caps the address space of the child and of what it starts from now on (RLIMIT_AS), before
+    // it is given any input. The operating system's error text on failure.
+    Status limit_address_space(std::uint64_t bytes);
 
 private:
     RunningChild(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err);

@@ -32,6 +32,8 @@ from reportlab.lib.pagesizes import A4
 from reportlab.pdfbase.pdfmetrics import stringWidth
 from reportlab.pdfgen import canvas
 
+import office_fixtures
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "..", "..", "resources", "office_worker.py")
 PYTHON = (os.environ.get("PYTHON") or "").strip() or "/usr/bin/python3"
@@ -796,6 +798,183 @@ class FailedSaveTests(TempDirTest):
                 self.assertIn("File too large", run.error)
                 after = self.contents()
                 self.assertEqual(after, before)
+
+
+# ---------------------------------------------------------------------------
+# Documents that attack their reader: bombs, cut archives, encrypted PDFs
+
+
+def limit_memory(limit):
+    """A preexec_fn that caps the worker's address space, as the program does (at 2 GiB)."""
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+def rezip(path, members, comment=b""):
+    """Writes an archive of the given (name, bytes) members."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, data in members:
+            archive.writestr(name, data)
+        archive.comment = comment
+
+
+def members(path):
+    with zipfile.ZipFile(path) as archive:
+        return [(name, archive.read(name)) for name in archive.namelist()]
+
+
+def shared_strings_bomb(path, inflated):
+    make_budget_workbook(path)
+    parts = members(path)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, data in parts:
+            if name != "xl/sharedStrings.xml":
+                archive.writestr(name, data)
+        office_fixtures._stream_member(archive, "xl/sharedStrings.xml", b"<sst>", b"<si><t>x</t></si>",
+                                       inflated, b"</sst>")
+
+
+class HostileDocumentTests(TempDirTest):
+    def test_archives_that_would_inflate_too_far_are_refused_before_reading(self):
+        # Read under a memory cap, so that a reader that inflated them would fail otherwise.
+        office_fixtures.docx_bomb(self.path("bombe.docx"), inflated=100 << 20)
+        office_fixtures.pptx_bomb(self.path("bombe.pptx"), inflated=520 << 20)
+        shared_strings_bomb(self.path("bombe.xlsx"), inflated=65 << 20)
+        total = "contenu de l’archive trop volumineux une fois décompressé (521 Mo, au plus 512 Mo)"
+        cases = [
+            ({"operation": "read", "path": self.path("bombe.docx")},
+             "word/document.xml trop volumineux une fois décompressé (100 Mo, au plus 64 Mo)"),
+            ({"operation": "index_chunks", "path": self.path("bombe.docx")},
+             "word/document.xml trop volumineux une fois décompressé (100 Mo, au plus 64 Mo)"),
+            ({"operation": "read", "path": self.path("bombe.pptx")}, total),
+            ({"operation": "index_chunks", "path": self.path("bombe.pptx")}, total),
+            ({"operation": "write_pptx", "path": self.path("bombe.pptx"), "slides": [{"title": "A"}]},
+             total),
+            ({"operation": "read", "path": self.path("bombe.xlsx")},
+             "xl/sharedStrings.xml trop volumineux une fois décompressé (65 Mo, au plus 64 Mo)"),
+            ({"operation": "write_cell", "path": self.path("bombe.xlsx"), "cell": "A1", "value": 1},
+             "xl/sharedStrings.xml trop volumineux une fois décompressé (65 Mo, au plus 64 Mo)"),
+        ]
+        before = {name: read_bytes(self.path(name)) for name in os.listdir(self.dir)}
+        for request, error in cases:
+            with self.subTest(request=request):
+                self.assertEqual(run_worker(request, preexec_fn=limit_memory(1 << 30)).error, error)
+        self.assertEqual({name: read_bytes(self.path(name)) for name in os.listdir(self.dir)}, before)
+
+    def test_presentation_parts_are_inflated_only_when_read(self):
+        # A film that nothing in the slides needs stays packed: the slides read in 400 MiB.
+        write_pptx(self.path("p.pptx"), [{"title": "Bilan", "body": "Chiffres"}])
+        with zipfile.ZipFile(self.path("p.pptx"), "a", zipfile.ZIP_DEFLATED) as archive:
+            office_fixtures._stream_member(archive, "ppt/media/film.mp4", b"", b"\0", 450 << 20)
+        run = run_worker({"operation": "read", "path": self.path("p.pptx")},
+                         preexec_fn=limit_memory(400 << 20))
+        self.assertEqual(run.result, "Diapositive 1:\nBilan\nChiffres")
+
+    def test_a_large_sheet_is_read_row_by_row_up_to_the_text_limit(self):
+        office_fixtures.xlsx_rows(self.path("lignes.xlsx"), rows=300_000)
+        note = "[… classeur tronqué : lecture arrêtée après 2000000 caractères]"
+        # The whole sheet held at once takes about 450 MiB.
+        text = run_worker({"operation": "read", "path": self.path("lignes.xlsx")},
+                          preexec_fn=limit_memory(300 << 20)).result
+        header, *rows, last = text.split("\n")
+        self.assertEqual((header, rows[:2], last), ("Feuille « Données » :", ["1 | 1 | 1", "2 | 2 | 2"], note))
+        self.assertEqual(rows[-1], f"{len(rows)} | {len(rows) % 97} | {len(rows) % 89}")
+        self.assertLessEqual(len("\n".join(rows)) + 1, 2_000_000)
+        self.assertGreater(len("\n".join(rows + [f"{len(rows) + 1} | 0 | 0"])) + 1, 2_000_000)
+        passages = run_worker({"operation": "index_chunks", "path": self.path("lignes.xlsx")}).result
+        self.assertEqual([(p["label"], p["text"]) for p in passages],
+                         [("feuille « Données »", "\n".join(rows + [note]))])
+
+        # The limit counts the whole workbook: the sheets after it are not read.
+        workbook = openpyxl.Workbook()
+        workbook.active.title = "Grande"
+        for n in range(1, 45_001):
+            workbook.active.append(["x" * 40, n])
+        workbook.create_sheet("Suivante")["A1"] = "jamais lue"
+        workbook.save(self.path("deux.xlsx"))
+        blocks = re.findall("Feuille « (.*?) » :", self.read_text("deux.xlsx"))
+        self.assertEqual(blocks, ["Grande"])
+
+    def read_text(self, name):
+        return run_worker({"operation": "read", "path": self.path(name)}).result
+
+    def test_words_inside_a_link_are_read_with_their_paragraph(self):
+        from docx.oxml.ns import qn
+        from docx.oxml import OxmlElement
+        document = docx.Document()
+        paragraph = document.add_paragraph("Voir le ")
+        link = OxmlElement("w:hyperlink")
+        link.set(qn("r:id"), document.part.relate_to("https://exemple.fr", docx.opc.constants.
+                                                     RELATIONSHIP_TYPE.HYPERLINK, is_external=True))
+        link.append(paragraph.add_run("site exemple")._r)
+        paragraph._p.append(link)
+        paragraph.add_run(" pour les détails.")
+        cell = document.add_table(rows=1, cols=1).cell(0, 0)
+        cell_link = OxmlElement("w:hyperlink")
+        cell_link.append(cell.paragraphs[0].add_run("lien en cellule")._r)
+        cell.paragraphs[0]._p.append(cell_link)
+        document.save(self.path("lien.docx"))
+        expected = "Voir le site exemple pour les détails.\nlien en cellule"
+        self.assertEqual(self.read_text("lien.docx"), expected)
+        self.assertEqual(run_worker({"operation": "index_chunks", "path": self.path("lien.docx")}).result,
+                         [{"unit": "paragraphs", "label": "paragraphes 1-2", "text": expected}])
+
+    def test_encrypted_pdfs(self):
+        office_fixtures.aes256_pdf(self.path("protege.pdf"), "Texte protégé")
+        office_fixtures.aes256_pdf(self.path("secret.pdf"), "Texte secret", user_password="secret")
+        self.assertEqual(self.read_text("protege.pdf"), "Page 1 :\nTexte protégé")
+        self.assertEqual(run_worker({"operation": "index_chunks", "path": self.path("protege.pdf")}).result,
+                         [{"unit": "page", "label": "page 1", "text": "Texte protégé"}])
+        merged = run_worker({"operation": "merge_pdf", "path": self.path("fusion.pdf"),
+                             "sources": [self.path("protege.pdf")] * 2})
+        self.assertEqual(pdf_texts(self.path("fusion.pdf")), ["Texte protégé"] * 2, merged.answer)
+        refused = "PDF protégé par un mot de passe : il ne peut pas être lu sans ce mot de passe"
+        for request in ({"operation": "read", "path": self.path("secret.pdf")},
+                        {"operation": "index_chunks", "path": self.path("secret.pdf")},
+                        {"operation": "merge_pdf", "path": self.path("autre.pdf"),
+                         "sources": [self.path("protege.pdf"), self.path("secret.pdf")]}):
+            with self.subTest(request=request):
+                self.assertEqual(run_worker(request).error, refused)
+        self.assertFalse(os.path.exists(self.path("autre.pdf")))
+
+    def test_an_archive_is_recognised_only_when_its_end_belongs_to_the_whole_file(self):
+        office_fixtures.cut_presentation(self.path("coupe.pptx"))
+        shutil.copy(self.path("coupe.pptx"), self.path("coupe.bin"))
+        damaged = "document endommagé : archive ZIP incomplète ou tronquée"
+        for request, error in (({"operation": "read", "path": self.path("coupe.pptx")}, damaged),
+                               ({"operation": "index_chunks", "path": self.path("coupe.pptx")}, damaged),
+                               ({"operation": "read", "path": self.path("coupe.bin")},
+                                "format bureautique non reconnu")):
+            with self.subTest(request=request):
+                self.assertEqual(run_worker(request).error, error)
+        # A workbook cut the same way is not rewritten from the workbook stored inside it.
+        make_budget_workbook(self.path("b.xlsx"))
+        office_fixtures.cut_archive(self.path("coupe.xlsx"), read_bytes(self.path("b.xlsx")),
+                                    "xl/embeddings/Feuille.xlsx")
+        before = read_bytes(self.path("coupe.xlsx"))
+        self.assertEqual(run_worker({"operation": "write_cell", "path": self.path("coupe.xlsx"),
+                                     "cell": "A1", "value": 1}).error, damaged)
+        self.assertEqual(read_bytes(self.path("coupe.xlsx")), before)
+        # Nor is a cut presentation replaced by a new one holding only the added slide.
+        before = read_bytes(self.path("coupe.pptx"))
+        self.assertEqual(run_worker({"operation": "write_pptx", "path": self.path("coupe.pptx"),
+                                     "slides": [{"title": "Nouvelle", "body": "texte"}]}).error, damaged)
+        self.assertEqual(read_bytes(self.path("coupe.pptx")), before)
+
+        # Sound archives: with a comment, and in the Zip64 form (more than 65,535 members).
+        make_docx(self.path("a.docx"), ["commentée"])
+        rezip(self.path("a.docx"), members(self.path("a.docx")), comment=b"un commentaire")
+        make_docx(self.path("z.docx"), ["zip64"])
+        rezip(self.path("z.docx"), members(self.path("z.docx"))
+              + [(f"customXml/vide{i}.bin", b"") for i in range(65_536)])
+        self.assertEqual(self.read_text("a.docx"), "commentée")
+        self.assertEqual(self.read_text("z.docx"), "zip64")
+
+    def test_exhausted_memory_gives_a_clear_error(self):
+        office_fixtures.pdf_bomb(self.path("bombe.pdf"), inflated=512 << 20)
+        run = run_worker({"operation": "read", "path": self.path("bombe.pdf")},
+                         preexec_fn=limit_memory(400 << 20))
+        self.assertEqual(run.error, "document trop volumineux : la mémoire permise à l’outil "
+                                    "bureautique est épuisée")
 
 
 # ---------------------------------------------------------------------------
