@@ -152,7 +152,7 @@ struct UpdateServer {
     std::string url(const std::string& path) const { return server->base_url() + path; }
 
     void offer(const std::string& version, const std::string& signature, std::optional<uint64_t> size = {}) {
-        Json entry = {{"url", url(PACKAGE)}, {"signature", signature}};
+        Json entry = {{"url", url(PACKAGE)}, {"release_signature", signature}};
         if (size) entry["size"] = *size;
         Json feed = {{"version", version}, {"platforms", {{UPDATE_PLATFORM_KEY, entry}}}};
         server->on("GET", FEED, test_peers::json(200, feed));
@@ -444,7 +444,7 @@ TEST(UpdateFeed, VersionsCompareByNumber) {
 }
 
 TEST(UpdateFeed, ReadsTheEntryOfThisPlatformOnlyForANewerVersion) {
-    Json entry = {{"url", "https://mises-a-jour.example/p.tar.gz"}, {"signature", "c2ln"}, {"size", 12}};
+    Json entry = {{"url", "https://mises-a-jour.example/p.tar.gz"}, {"release_signature", "c2ln"}, {"size", 12}};
     Json feed = {{"version", "0.0.63"}, {"platforms", {{"linux-x86_64", entry}}}};
     auto read = read_update_feed(feed.dump(), "linux-x86_64", "0.0.62");
     ASSERT_TRUE(read) << read.error();
@@ -466,6 +466,10 @@ TEST(UpdateFeed, ReadsTheEntryOfThisPlatformOnlyForANewerVersion) {
     Json bad_version = {{"version", "0.0.63; rm"}, {"platforms", {{"linux-x86_64", entry}}}};
     Json negative_size = feed;
     negative_size["platforms"]["linux-x86_64"]["size"] = -1;
+    // The signature of the bytes alone, which versions before the statement read, is not enough.
+    Json bytes_signature_only = feed;
+    bytes_signature_only["platforms"]["linux-x86_64"].erase("release_signature");
+    bytes_signature_only["platforms"]["linux-x86_64"]["signature"] = "c2ln";
     for (const auto& b : std::vector<Bad>{
              {"pas du json", "flux de mise à jour illisible : "},
              {"[1]", "flux de mise à jour illisible : objet JSON attendu"},
@@ -473,6 +477,7 @@ TEST(UpdateFeed, ReadsTheEntryOfThisPlatformOnlyForANewerVersion) {
              {other_platform.dump(), "flux de mise à jour sans paquet pour linux-x86_64"},
              {bad_version.dump(), "version invalide dans le flux de mise à jour : 0.0.63; rm"},
              {negative_size.dump(), "flux de mise à jour : « size » n'est pas un entier positif"},
+             {bytes_signature_only.dump(), "flux de mise à jour sans « release_signature »"},
          }) {
         auto r = read_update_feed(b.body, "linux-x86_64", "0.0.62");
         ASSERT_FALSE(r) << b.body;
@@ -606,6 +611,19 @@ TEST(UpdateRestart, TheNewVersionStartsWithTheEnvironmentOfTheStart) {
     }
 }
 
+// Whether `signature` (base64) is the Ed25519 signature of `message` under `public_key` (base64).
+bool signs(std::string_view message, const std::string& signature, const std::string& public_key) {
+    auto raw_key = base64_decode(public_key);
+    auto raw_signature = base64_decode(signature);
+    if (!raw_key || !raw_signature) return false;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw_key->data(), raw_key->size()), EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    return key && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+           EVP_DigestVerify(context.get(), raw_signature->data(), raw_signature->size(),
+                            reinterpret_cast<const uint8_t*>(message.data()), message.size()) == 1;
+}
+
 // The release tool's output is what the program checks.
 TEST(UpdateSigningTool, SignsWhatTheProgramVerifies) {
     TempDir dir;
@@ -626,6 +644,10 @@ TEST(UpdateSigningTool, SignsWhatTheProgramVerifies) {
     EXPECT_EQ((*read)->size, fs::file_size(package));
     std::string bytes = read_text(package);
     EXPECT_TRUE(verify_update_package(as_bytes(bytes), **read, public_key));
+    // Versions from before the statement still find the signature of the bytes they check.
+    auto feed = parse_json_strict(read_text(dir / "feed.json"));
+    ASSERT_TRUE(feed);
+    EXPECT_TRUE(signs(bytes, (*feed)["platforms"][UPDATE_PLATFORM_KEY]["signature"].get<std::string>(), public_key));
     AvailableUpdate as_newer = **read;
     as_newer.version = "99.0.0";
     EXPECT_FALSE(verify_update_package(as_bytes(bytes), as_newer, public_key));

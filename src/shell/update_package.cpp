@@ -68,7 +68,8 @@ Result<AvailableUpdate> read_platform_entry(const Json& feed, std::string_view p
     AvailableUpdate update;
     update.version = std::move(version);
     update.url = TRY(text_field(*entry, "url"));
-    update.signature = TRY(text_field(*entry, "signature"));
+    // "signature" (of the package bytes alone) is left to the versions before the statement.
+    update.signature = TRY(text_field(*entry, "release_signature"));
     if (!starts_with_ignoring_ascii_case(update.url, "https://"))
         return fail("adresse de paquet refusée (HTTPS seulement) : " + update.url);
     if (auto size = entry->find("size"); size != entry->end()) {

@@ -23,7 +23,7 @@ inline constexpr const char* UPDATE_PLATFORM_KEY = "linux-x86_64";
 struct AvailableUpdate {
     std::string version;
     std::string url;                // https only
-    std::string signature;          // base64 Ed25519 signature of the package's statement (below)
+    std::string signature;          // "release_signature": base64 Ed25519 signature of the package's statement (below)
     std::optional<uint64_t> size;   // the package's exact size, when the feed gives it
 };
 
