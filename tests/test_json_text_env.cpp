@@ -129,6 +129,51 @@ TEST(JsonDepth, BothParsesRefuseAVeryDeepValueWithTheText) {
     EXPECT_EQ(dump_json(*at_limit), nested(MAX_JSON_DEPTH - 1));
 }
 
+// An object of `count` members "k<n>": <n>, in an order that is not the keys' sorted order.
+std::string many_key_object(std::size_t count) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t n = (i * 7919) % count;  // 7919 is prime: every n once
+        text += (i ? ",\"k" : "\"k") + std::to_string(n) + "\":" + std::to_string(n);
+    }
+    return text + "}";
+}
+
+// Objects with many members (gateway messages, the update feed, platform replies) are read in
+// linear time (bench/json_bench.cpp keeps the figure) and keep their order.
+TEST(JsonManyKeys, AnObjectOfEightyThousandMembersKeepsItsOrder) {
+    const std::string text = many_key_object(80000);
+    EXPECT_GT(text.size(), 800'000u);
+    for (auto parsed : {parse_json_strict(text), parse_json(text)}) {
+        ASSERT_TRUE(parsed.ok()) << parsed.error();
+        EXPECT_EQ(parsed->size(), 80000u);
+        EXPECT_EQ(dump_json(*parsed), text);
+        EXPECT_EQ(parsed->at("k79999"), 79999);
+    }
+    // A key given again at the end: the strict reader names it; the lenient one keeps the key at its
+    // first place with its last value, as the library's own reader does.
+    const std::string repeated = text.substr(0, text.size() - 1) + ",\"k0\":\"fin\"}";
+    EXPECT_EQ(parse_json_strict(repeated).error(), "duplicate field `k0`");
+    auto lenient = parse_json(repeated);
+    ASSERT_TRUE(lenient.ok()) << lenient.error();
+    EXPECT_EQ(lenient->size(), 80000u);
+    EXPECT_EQ(lenient->at("k0"), "fin");
+}
+
+TEST(JsonManyKeys, TheLenientReaderBuildsWhatTheLibrarysReaderBuilds) {
+    // Small and middling objects (the index of keys starts past a few members), nested, with keys
+    // given again at several depths.
+    for (const std::string& text : {
+             std::string(R"({"a":1,"b":{"a":2,"a":3},"a":[{"x":1,"x":{"y":2}}],"c":null,"b":4})"),
+             many_key_object(40).insert(1, R"("k3":"avant",)").insert(1, R"("k39":{"k39":[1]},)"),
+             many_key_object(2000).insert(1, R"("k1999":"avant",)") + "",
+         }) {
+        auto ours = parse_json(text);
+        ASSERT_TRUE(ours.ok()) << ours.error();
+        EXPECT_EQ(dump_json(*ours), dump_json(Json::parse(text))) << text.substr(0, 80);
+    }
+}
+
 TEST(EnvStore, ExistenceIsSeparateFromHavingAUsableValue) {
     const std::string empty = "ORVEL_TEST_ENV_EMPTY", bytes = "ORVEL_TEST_ENV_BYTES", none = "ORVEL_TEST_ENV_NONE";
     env::set(empty, "");

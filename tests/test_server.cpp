@@ -1,6 +1,7 @@
 // The loopback file service over real HTTP on an ephemeral port of 127.0.0.1, against a
 // temporary project folder.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -559,6 +560,51 @@ TEST(LocalServiceLimitsTest, ARequestHasOneDeadlineForHeadersAndBody) {
     }
     EXPECT_TRUE(closed);
     EXPECT_LT(Clock::now() - start, 2500ms);
+}
+
+// The peak resident size of this process, in bytes, since the last reset_peak_memory().
+std::size_t peak_memory() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST(LocalServiceLimitsTest, ReadsPastTheCapAreRefusedWithoutHoldingTheFile) {
+    TempDir temp;
+    write_bytes(temp / "juste.txt", std::string(1000, 'a'));
+    write_bytes(temp / "trop.txt", std::string(1001, 'a'));
+    {
+        LocalServiceLimits limits;
+        limits.max_read_bytes = 1000;
+        Service service(TOKEN, limits);
+        service.cell()->set(temp.path());
+        Reply exact = service.get("/read?path=juste.txt");
+        EXPECT_EQ(exact.status, 200);
+        EXPECT_EQ(exact.body, dump_json(Json{{"content", std::string(1000, 'a')}}));
+        Reply over = service.get("/read?path=trop.txt");
+        EXPECT_EQ(over.status, 400);
+        EXPECT_EQ(over.body, error_body("fichier trop volumineux pour être lu ici (plus de 1000 octets)"));
+        // A folder is still refused for what it is.
+        EXPECT_EQ(service.get("/read").body, error_body("Is a directory (os error 21)"));
+    }
+
+    // 300 MB of zeros, which a whole read would hold several times over (as JSON "\u0000" each).
+    {
+        int fd = ::open((temp / "enorme.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 300'000'000), 0);
+        ::close(fd);
+    }
+    Service service;
+    service.cell()->set(temp.path());
+    reset_peak_memory();
+    const std::size_t before = peak_memory();
+    Reply huge = service.get("/read?path=enorme.bin");
+    EXPECT_EQ(huge.status, 400);
+    EXPECT_EQ(huge.body, error_body("fichier trop volumineux pour être lu ici (plus de 64 Mio)"));
+    EXPECT_LT(peak_memory() - before, std::size_t{32} << 20);
 }
 
 TEST(LocalServiceLimitsTest, OversizedBodiesAndHeadersAreRefused) {

@@ -10,7 +10,12 @@
 
 #include "fake_platform.hpp"
 #include "os/dialogs.hpp"
+#include "os/env.hpp"
 #include "os/fakes/scripted_dialogs.hpp"
+#include "os/relaunch.hpp"
+#include "shell/config.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/startup.hpp"
 #include "shell/updater.hpp"
 #include "test_support.hpp"
 
@@ -41,6 +46,10 @@ struct SigningKey {
         size_t size = sizeof signature;
         EVP_DigestSign(context.get(), signature, &size, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
         return base64_encode(ByteView(signature, size));
+    }
+    // What a release signs: the package's statement for the version it is offered as.
+    std::string sign_update(const std::string& version, std::string_view package) const {
+        return sign(update_statement(version, as_bytes(package)));
     }
 };
 
@@ -143,7 +152,7 @@ struct UpdateServer {
     std::string url(const std::string& path) const { return server->base_url() + path; }
 
     void offer(const std::string& version, const std::string& signature, std::optional<uint64_t> size = {}) {
-        Json entry = {{"url", url(PACKAGE)}, {"signature", signature}};
+        Json entry = {{"url", url(PACKAGE)}, {"release_signature", signature}};
         if (size) entry["size"] = *size;
         Json feed = {{"version", version}, {"platforms", {{UPDATE_PLATFORM_KEY, entry}}}};
         server->on("GET", FEED, test_peers::json(200, feed));
@@ -200,7 +209,7 @@ struct UpdaterTest : ::testing::Test {
     void offer_signed_063() {
         std::string package = package_of_version("0.0.63");
         server.serve_package(package);
-        server.offer("0.0.63", key.sign(package), package.size());
+        server.offer("0.0.63", key.sign_update("0.0.63", package), package.size());
     }
 
     // The dialogs seam takes ownership; the test keeps reading the scripted answers.
@@ -280,6 +289,7 @@ TEST_F(UpdaterTest, LaterOrClosedInstallsAtExit) {
 TEST_F(UpdaterTest, FailuresKeepNothingAndReportOneLine) {
     const std::string good = package_of_version("0.0.63");
     const std::string other = package_of_version("0.0.99");
+    const std::string old = package_of_version("0.0.50");
     struct Case {
         std::string name;
         std::function<void(UpdateServer&, const SigningKey&, UpdaterSettings&)> arrange;
@@ -290,45 +300,72 @@ TEST_F(UpdaterTest, FailuresKeepNothingAndReportOneLine) {
         {"signature of other bytes",
          [&](UpdateServer& s, const SigningKey& k, UpdaterSettings&) {
              s.serve_package(good);
-             s.offer("0.0.63", k.sign(other));
+             s.offer("0.0.63", k.sign_update("0.0.63", other));
          },
          task_line + "téléchargement de la version 0.0.63 : signature du paquet invalide\n"},
         {"signature by another key",
          [&](UpdateServer& s, const SigningKey&, UpdaterSettings&) {
              SigningKey stranger;
              s.serve_package(good);
-             s.offer("0.0.63", stranger.sign(good));
+             s.offer("0.0.63", stranger.sign_update("0.0.63", good));
          },
          task_line + "téléchargement de la version 0.0.63 : signature du paquet invalide\n"},
+        // An old package and its own signature, offered by the feed as a newer version.
+        {"old package signed for its version, offered as newer",
+         [&](UpdateServer& s, const SigningKey& k, UpdaterSettings&) {
+             s.serve_package(old);
+             s.offer("99.0.0", k.sign_update("0.0.50", old));
+         },
+         task_line + "téléchargement de la version 99.0.0 : signature du paquet invalide\n"},
+        {"old package signed by its bytes alone, offered as newer",
+         [&](UpdateServer& s, const SigningKey& k, UpdaterSettings&) {
+             s.serve_package(old);
+             s.offer("99.0.0", k.sign(old));
+         },
+         task_line + "téléchargement de la version 99.0.0 : signature du paquet invalide\n"},
+        // A release signed for another version than the package holds.
+        {"package holding another version than signed",
+         [&](UpdateServer& s, const SigningKey& k, UpdaterSettings&) {
+             s.serve_package(old);
+             s.offer("0.0.63", k.sign_update("0.0.63", old));
+         },
+         task_line + "téléchargement de la version 0.0.63 : le paquet contient la version 0.0.50 et non 0.0.63\n"},
+        {"package without its version",
+         [&](UpdateServer& s, const SigningKey& k, UpdaterSettings&) {
+             const std::string bare = make_tarball({file("bin/orvel-desktopapp", "programme", 0755)});
+             s.serve_package(bare);
+             s.offer("0.0.63", k.sign_update("0.0.63", bare));
+         },
+         task_line + "téléchargement de la version 0.0.63 : paquet sans version (share/orvel/VERSION)\n"},
         {"truncated package, size unknown",
          [&](UpdateServer& s, const SigningKey& k, UpdaterSettings&) {
              s.serve_package(good.substr(0, good.size() / 2));
-             s.offer("0.0.63", k.sign(good));
+             s.offer("0.0.63", k.sign_update("0.0.63", good));
          },
          task_line + "téléchargement de la version 0.0.63 : signature du paquet invalide\n"},
         {"connection cut half-way",
          [&](UpdateServer& s, const SigningKey& k, UpdaterSettings&) {
              s.server->on("GET", PACKAGE, test_peers::cut_off(200, good, good.size() / 2));
-             s.offer("0.0.63", k.sign(good));
+             s.offer("0.0.63", k.sign_update("0.0.63", good));
          },
          task_line + "téléchargement de la version 0.0.63 : "},
         {"larger than announced",
          [&](UpdateServer& s, const SigningKey& k, UpdaterSettings&) {
              s.serve_package(good + "en trop");
-             s.offer("0.0.63", k.sign(good), good.size());
+             s.offer("0.0.63", k.sign_update("0.0.63", good), good.size());
          },
          task_line + "téléchargement de la version 0.0.63 : réponse de plus de " + std::to_string(good.size()) +
              " octets\n"},
         {"no progress",
          [&](UpdateServer& s, const SigningKey& k, UpdaterSettings&) {
              s.server->on("GET", PACKAGE, test_peers::never_answers());
-             s.offer("0.0.63", k.sign(good));
+             s.offer("0.0.63", k.sign_update("0.0.63", good));
          },
          task_line + "téléchargement de la version 0.0.63 : aucune donnée reçue depuis 1 s\n"},
         {"older version",
          [&](UpdateServer& s, const SigningKey& k, UpdaterSettings&) {
              s.serve_package(good);
-             s.offer("0.0.61", k.sign(good));
+             s.offer("0.0.61", k.sign_update("0.0.61", good));
          },
          ""},
         {"feed not JSON",
@@ -407,7 +444,7 @@ TEST(UpdateFeed, VersionsCompareByNumber) {
 }
 
 TEST(UpdateFeed, ReadsTheEntryOfThisPlatformOnlyForANewerVersion) {
-    Json entry = {{"url", "https://mises-a-jour.example/p.tar.gz"}, {"signature", "c2ln"}, {"size", 12}};
+    Json entry = {{"url", "https://mises-a-jour.example/p.tar.gz"}, {"release_signature", "c2ln"}, {"size", 12}};
     Json feed = {{"version", "0.0.63"}, {"platforms", {{"linux-x86_64", entry}}}};
     auto read = read_update_feed(feed.dump(), "linux-x86_64", "0.0.62");
     ASSERT_TRUE(read) << read.error();
@@ -429,6 +466,10 @@ TEST(UpdateFeed, ReadsTheEntryOfThisPlatformOnlyForANewerVersion) {
     Json bad_version = {{"version", "0.0.63; rm"}, {"platforms", {{"linux-x86_64", entry}}}};
     Json negative_size = feed;
     negative_size["platforms"]["linux-x86_64"]["size"] = -1;
+    // The signature of the bytes alone, which versions before the statement read, is not enough.
+    Json bytes_signature_only = feed;
+    bytes_signature_only["platforms"]["linux-x86_64"].erase("release_signature");
+    bytes_signature_only["platforms"]["linux-x86_64"]["signature"] = "c2ln";
     for (const auto& b : std::vector<Bad>{
              {"pas du json", "flux de mise à jour illisible : "},
              {"[1]", "flux de mise à jour illisible : objet JSON attendu"},
@@ -436,6 +477,7 @@ TEST(UpdateFeed, ReadsTheEntryOfThisPlatformOnlyForANewerVersion) {
              {other_platform.dump(), "flux de mise à jour sans paquet pour linux-x86_64"},
              {bad_version.dump(), "version invalide dans le flux de mise à jour : 0.0.63; rm"},
              {negative_size.dump(), "flux de mise à jour : « size » n'est pas un entier positif"},
+             {bytes_signature_only.dump(), "flux de mise à jour sans « release_signature »"},
          }) {
         auto r = read_update_feed(b.body, "linux-x86_64", "0.0.62");
         ASSERT_FALSE(r) << b.body;
@@ -506,6 +548,82 @@ TEST(UpdateInstall, FindsTheInstallRootFromTheRunningProgram) {
     EXPECT_FALSE(install_root_of(installed.dir.path() / "build/orvel-desktopapp"));
 }
 
+// ---- the restart ---------------------------------------------------------------------------------
+
+// Records what it was asked to start instead of starting it.
+struct RecordingRelauncher : os::Relauncher {
+    struct Asked {
+        fs::path program;
+        std::vector<std::string> environment;
+    };
+    explicit RecordingRelauncher(std::shared_ptr<std::vector<Asked>> asked) : asked(std::move(asked)) {}
+    std::string replace_process(const fs::path& program, const std::vector<std::string>& environment) override {
+        asked->push_back({program, environment});
+        return "programme non lancé (test)";
+    }
+    std::shared_ptr<std::vector<Asked>> asked;
+};
+
+// The new version reads config.json itself: it must not inherit the platform address that this run
+// took from config.json at start, nor the one `enroll` wrote since, or the address typed at
+// enrolment would lose to the old one.
+TEST(UpdateRestart, TheNewVersionStartsWithTheEnvironmentOfTheStart) {
+    struct Case {
+        std::string what;
+        std::optional<std::string> address_at_start;
+    };
+    for (const auto& c : std::vector<Case>{{"no address at start", std::nullopt},
+                                           {"an address given at start", "https://lancement.exemple:8446"}}) {
+        SCOPED_TRACE(c.what);
+        TempDir home;
+        const fs::path config_dir = home / "config" / "com.pelmar.orvel-desktopapp";
+        write_bytes(config_dir / "config.json", R"({"auth_proxy_url": "https://ancienne.exemple:8446"})");
+        std::map<std::string, std::string> variables = {{"HOME", home.path().string()},
+                                                        {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                        {"XDG_DATA_HOME", (home / "data").string()},
+                                                        {"LOCAL_AGENT_WRITE_TOKEN", "jeton"}};
+        if (c.address_at_start) variables["AUTH_PROXY_URL"] = *c.address_at_start;
+        env::reset_for_tests(variables);
+        ::testing::internal::CaptureStderr();
+        std::shared_ptr<AppState> state = setup_app(build_app_context(), BackgroundThreads{});
+        ::testing::internal::GetCapturedStderr();
+
+        testing_support::NullEvents events;
+        Runtime runtime;
+        CommandEnv env{*state, events, runtime};
+        ASSERT_EQ(dump_json(*run_command(env, *find_command("enroll"), {{"authProxyUrl", "https://nouvelle.exemple:8446"}})),
+                  "null");
+        ASSERT_EQ(load_config(config_dir).auth_proxy_url, "https://nouvelle.exemple:8446");
+
+        auto asked = std::make_shared<std::vector<RecordingRelauncher::Asked>>();
+        os::set_relauncher(std::make_unique<RecordingRelauncher>(asked));
+        ::testing::internal::CaptureStderr();
+        start_installed_version(home / "orvel");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "[orvel-deskapp] redémarrage après la mise à jour : programme non lancé (test)\n");
+        os::set_relauncher(os::make_system_relauncher());
+
+        ASSERT_EQ(asked->size(), 1u);
+        EXPECT_EQ(asked->front().program, home / "orvel/current/bin/orvel-desktopapp");
+        std::vector<std::string> expected;
+        for (const auto& [name, value] : variables) expected.push_back(name + "=" + value);
+        EXPECT_EQ(asked->front().environment, expected);
+    }
+}
+
+// Whether `signature` (base64) is the Ed25519 signature of `message` under `public_key` (base64).
+bool signs(std::string_view message, const std::string& signature, const std::string& public_key) {
+    auto raw_key = base64_decode(public_key);
+    auto raw_signature = base64_decode(signature);
+    if (!raw_key || !raw_signature) return false;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw_key->data(), raw_key->size()), EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    return key && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+           EVP_DigestVerify(context.get(), raw_signature->data(), raw_signature->size(),
+                            reinterpret_cast<const uint8_t*>(message.data()), message.size()) == 1;
+}
+
 // The release tool's output is what the program checks.
 TEST(UpdateSigningTool, SignsWhatTheProgramVerifies) {
     TempDir dir;
@@ -525,9 +643,22 @@ TEST(UpdateSigningTool, SignsWhatTheProgramVerifies) {
     ASSERT_TRUE(*read);
     EXPECT_EQ((*read)->size, fs::file_size(package));
     std::string bytes = read_text(package);
-    EXPECT_TRUE(verify_package_signature(as_bytes(bytes), (*read)->signature, public_key));
+    EXPECT_TRUE(verify_update_package(as_bytes(bytes), **read, public_key));
+    // Versions from before the statement still find the signature of the bytes they check.
+    auto feed = parse_json_strict(read_text(dir / "feed.json"));
+    ASSERT_TRUE(feed);
+    EXPECT_TRUE(signs(bytes, (*feed)["platforms"][UPDATE_PLATFORM_KEY]["signature"].get<std::string>(), public_key));
+    AvailableUpdate as_newer = **read;
+    as_newer.version = "99.0.0";
+    EXPECT_FALSE(verify_update_package(as_bytes(bytes), as_newer, public_key));
     bytes[bytes.size() / 2] ^= 1;
-    EXPECT_FALSE(verify_package_signature(as_bytes(bytes), (*read)->signature, public_key));
+    EXPECT_FALSE(verify_update_package(as_bytes(bytes), **read, public_key));
+
+    // The tool signs a package only as the version it holds.
+    EXPECT_NE(std::system((tool + " " + key.string() + " 0.0.64 https://mises-a-jour.example/orvel.tar.gz " +
+                           package.string() + " > " + (dir / "other.json").string() + " 2>/dev/null")
+                              .c_str()),
+              0);
 }
 
 }  // namespace

@@ -225,6 +225,67 @@ TEST(VaultCommands, NoEnvelopeGivesSetupThenConfirmUploadsAndUnlocks) {
     EXPECT_EQ(f.state->vault.get(), before);
 }
 
+TEST(VaultCommands, SetUpIsPreparedWithoutASignInOrAnEnrolment) {
+    VaultFixture f;
+    ASSERT_TRUE(f.platform);
+    auto enrolled = f.state->platform.get();
+    f.state->login.set(std::nullopt);
+    f.state->platform.set(nullptr);
+    auto code = f.prepare_setup(PASSPHRASE, true);
+    ASSERT_TRUE(code.ok()) << code.error();
+    EXPECT_EQ(code->get<std::string>().size(), 29u);
+    ASSERT_TRUE(f.state->pending_vault.get());
+    EXPECT_EQ(f.platform->count(), 0u);
+
+    // confirmed once enrolled and signed in: the code shown before the sign-in opens the account
+    f.state->platform.set(enrolled);
+    f.state->login.set(LoginResult{peers::DEFAULT_TOKEN, peers::DEFAULT_USER, 4e9});
+    EXPECT_EQ(reply_text(f.call("vault_confirm")), "null");
+    EXPECT_TRUE(unwrap_account_key(f.platform_envelope(), code->get<std::string>(), UnwrapWith::recovery_code).ok());
+    EXPECT_EQ(f.vault_kid(), f.platform_envelope().kid);
+}
+
+// A sign-out while the key is made leaves no set-up behind, whether the set-up was asked signed in
+// or signed out; a sign-in meanwhile keeps it (it is then the new sign-in's to confirm).
+TEST(VaultCommands, ASignOutWhileTheSetUpKeyIsMadeKeepsNothing) {
+    VaultFixture f;
+    ASSERT_TRUE(f.platform);
+    const LoginResult signed_in{peers::DEFAULT_TOKEN, peers::DEFAULT_USER, 4e9};
+    struct Case {
+        std::string what;
+        bool signed_in_at_start;
+        std::function<void()> meanwhile;
+        std::string expected;  // "" for a recovery code
+    };
+    const std::vector<Case> cases = {
+        {"signed in, then signed out", true, [&] { ASSERT_EQ(reply_text(f.call("logout")), "null"); },
+         "ERR non authentifié"},
+        {"signed in, signed out and in again", true,
+         [&] {
+             ASSERT_EQ(reply_text(f.call("logout")), "null");
+             f.state->login.set(signed_in);
+         },
+         "ERR non authentifié"},
+        {"signed out, then a sign-out", false, [&] { ASSERT_EQ(reply_text(f.call("logout")), "null"); },
+         "ERR non authentifié"},
+        {"signed out, then signed in", false, [&] { f.state->login.set(signed_in); }, ""},
+    };
+    for (const auto& c : cases) {
+        (void)f.state->pending_vault.take();
+        f.state->login.set(c.signed_in_at_start ? std::optional<LoginResult>(signed_in) : std::nullopt);
+        commands::set_key_making_hook_for_tests(c.meanwhile);
+        auto reply = f.prepare_setup();
+        commands::set_key_making_hook_for_tests(nullptr);
+        if (c.expected.empty()) {
+            EXPECT_TRUE(reply.ok()) << c.what << ": " << reply_text(reply);
+            EXPECT_TRUE(f.state->pending_vault.get()) << c.what;
+        } else {
+            EXPECT_EQ(reply_text(reply), c.expected) << c.what;
+            EXPECT_FALSE(f.state->pending_vault.get()) << c.what;
+        }
+    }
+}
+
 TEST(VaultCommands, UnlockWithThePassphrase) {
     VaultFixture f;
     ASSERT_TRUE(f.platform);

@@ -243,8 +243,11 @@ TEST(Workflows, UpdateSealsAgainAndAnswersInClear) {
     ASSERT_EQ(patch.size(), 1u);
     EXPECT_EQ(patch[0].body.find("Nouveau"), std::string::npos);
 
-    // `shared` left out saves a personal workflow.
-    EXPECT_TRUE(f.call("update_workflow", Json{{"workflowId", "w1"}, {"title", "t"}, {"kind", "k"}, {"content", "c"}}));
+    // `shared` is required: a call without it is refused before anything is sent.
+    f.platform->clear();
+    EXPECT_EQ(reply_text(f.call("update_workflow", Json{{"workflowId", "w1"}, {"title", "t"}, {"kind", "k"}, {"content", "c"}})),
+              "ERR command update_workflow missing required key shared");
+    EXPECT_EQ(f.platform->count(), 0u);
 
     // Unknown id: the status and the platform's text, or "erreur inconnue".
     auto args = Json{{"workflowId", "absent"}, {"title", "t"}, {"kind", "k"}, {"content", "c"}, {"shared", false}};

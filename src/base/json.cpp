@@ -1,6 +1,8 @@
 #include "base/json.hpp"
 
-#include <set>
+#include <memory>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/text.hpp"
@@ -9,44 +11,134 @@ namespace orvel {
 
 namespace {
 
-// A SAX pass that refuses a key given twice in one object (nlohmann keeps the last one).
-class DuplicateKeyCheck : public nlohmann::json_sax<Json> {
+// Builds the value of one JSON text as the reader meets it. The ordered object's own insert looks
+// for the key among every member first, so a reader that inserts through it spends n² key
+// comparisons on an object of n members (an 80,000-member object took seconds). Here a member is
+// appended to its object directly, and the key given earlier is looked for among the first few
+// members by a plain scan and past them through a hash index of the object's keys.
+class ValueBuilder final : public nlohmann::json_sax<Json> {
 public:
-    std::string duplicate;
+    // A key given twice in one object: refused, or (as nlohmann does) its last value kept at the
+    // place of its first.
+    enum class Duplicates { refuse, keep_last };
 
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override {
-        keys_.emplace_back();
-        return true;
-    }
-    bool key(string_t& k) override {
-        if (!keys_.back().insert(k).second) {
-            duplicate = k;
-            return false;
+    explicit ValueBuilder(Duplicates duplicates) : duplicates_(duplicates) {}
+
+    Json value;
+    std::optional<std::string> duplicate;  // the key given twice, when refused
+    std::string error;                     // the reader's own message
+
+    bool null() override { return place(Json(nullptr)); }
+    bool boolean(bool v) override { return place(Json(v)); }
+    bool number_integer(number_integer_t v) override { return place(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return place(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return place(Json(v)); }
+    // The reader's buffer is cleared before its next token: its text can be taken.
+    bool string(string_t& v) override { return place(Json(std::move(v))); }
+    bool binary(binary_t& v) override { return place(Json(std::move(v))); }
+
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& name) override {
+        Open& object = open_.back();
+        auto& members = members_of(*object.value);
+        if (auto found = find_member(object, name)) {
+            if (duplicates_ == Duplicates::refuse) {
+                duplicate = name;
+                return false;
+            }
+            slot_ = &members[*found].second;
+            return true;
         }
+        if (object.index) object.index->emplace(name, members.size());
+        members.emplace_back(std::move(name), nullptr);
+        slot_ = &members.back().second;
         return true;
     }
-    bool end_object() override {
-        keys_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
+
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
         error = e.what();
         return false;
     }
-    std::string error;
 
 private:
-    std::vector<std::set<std::string>> keys_;
+    using Members = Json::object_t::Container;
+    // Objects up to this many members are searched by a plain scan.
+    static constexpr std::size_t SCANNED_MEMBERS = 16;
+
+    struct Open {
+        Json* value;
+        std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;  // key -> member
+    };
+
+    static Members& members_of(Json& object) { return object.get_ref<Json::object_t&>(); }
+
+    static std::optional<std::size_t> find_member(Open& object, const std::string& name) {
+        const Members& members = members_of(*object.value);
+        if (!object.index && members.size() <= SCANNED_MEMBERS) {
+            for (std::size_t i = 0; i < members.size(); ++i)
+                if (members[i].first == name) return i;
+            return std::nullopt;
+        }
+        if (!object.index) {
+            object.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+            for (std::size_t i = 0; i < members.size(); ++i) object.index->emplace(members[i].first, i);
+        }
+        auto found = object.index->find(name);
+        if (found == object.index->end()) return std::nullopt;
+        return found->second;
+    }
+
+    // Puts a value where the reader is: the whole text, the next element of the open array, or the
+    // member whose key came last. Returns where it went. A container stays open until its end, and
+    // nothing is added to its parent meanwhile, so the address stays good.
+    Json* put(Json&& v) {
+        if (open_.empty()) {
+            value = std::move(v);
+            return &value;
+        }
+        Json& parent = *open_.back().value;
+        if (parent.is_array()) {
+            auto& elements = parent.get_ref<Json::array_t&>();
+            elements.push_back(std::move(v));
+            return &elements.back();
+        }
+        *slot_ = std::move(v);
+        return slot_;
+    }
+
+    bool place(Json&& v) {
+        put(std::move(v));
+        return true;
+    }
+    bool open(Json&& empty) {
+        open_.push_back(Open{put(std::move(empty)), nullptr});
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    Duplicates duplicates_;
+    std::vector<Open> open_;
+    Json* slot_ = nullptr;
 };
+
+Result<Json> build_value(std::string_view text, ValueBuilder::Duplicates duplicates) {
+    ValueBuilder builder(duplicates);
+    try {
+        if (Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true))
+            return std::move(builder.value);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    if (builder.duplicate) return fail("duplicate field `" + *builder.duplicate + "`");
+    return fail(builder.error.empty() ? std::string("invalid JSON") : builder.error);
+}
 
 }  // namespace
 
@@ -84,22 +176,12 @@ Result<Json> parse_json_strict(std::string_view text) {
         return fail("expected value at line 1 column 1");
     if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     TRY(check_json_depth(text));
-    DuplicateKeyCheck check;
-    bool ok = Json::sax_parse(text.begin(), text.end(), &check, nlohmann::detail::input_format_t::json, true);
-    if (!ok) {
-        if (!check.duplicate.empty()) return fail("duplicate field `" + check.duplicate + "`");
-        return fail(check.error.empty() ? std::string("invalid JSON") : check.error);
-    }
-    return parse_json(text);
+    return build_value(text, ValueBuilder::Duplicates::refuse);
 }
 
 Result<Json> parse_json(std::string_view text) {
     TRY(check_json_depth(text));
-    try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+    return build_value(text, ValueBuilder::Duplicates::keep_last);
 }
 
 std::string dump_json(const Json& value) {

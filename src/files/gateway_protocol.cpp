@@ -176,14 +176,6 @@ private:
     std::string current_member_;
 };
 
-Result<Json> parse_whole(std::string_view text) {
-    try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
-}
-
 // ---- the methods --------------------------------------------------------------------------------
 
 std::string text_param(const Json& params, const char* name, std::string fallback) {
@@ -256,7 +248,7 @@ Result<IncomingRequest> read_incoming_request(std::string_view text) {
     if (shape.fault) return fail(*shape.fault);
     if (!read) return fail(shape.syntax_error.empty() ? std::string("invalid JSON") : shape.syntax_error);
 
-    auto value = TRY(parse_whole(text));
+    auto value = TRY(parse_json(text));
     IncomingRequest request;
     if (value.is_array()) {
         if (shape.array_length < 2 || shape.array_length > 3)

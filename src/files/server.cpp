@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -197,10 +198,27 @@ LocalReply list_route(const fs::path& folder, std::string_view target) {
     return respond_json_list(*names);
 }
 
-LocalReply read_route(const fs::path& folder, std::string_view target) {
-    auto content = read_workdir_file(folder, parse_path_query(target).value_or(""));
+// The whole file as UTF-8 text, or nothing when it has more than `max_bytes`: no more than one
+// byte past the limit is read, even from a file that grows meanwhile.
+FileResult<std::optional<std::string>> read_text_within(const fs::path& folder, std::string_view request,
+                                                        std::size_t max_bytes) {
+    ConfinedFile file = TRY(open_workdir_file(folder, request));
+    struct stat info {};
+    if (::fstat(file.fd(), &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > max_bytes)
+        return std::optional<std::string>();
+    std::string bytes = TRY(file.read_bytes(max_bytes + 1));
+    if (bytes.size() > max_bytes) return std::optional<std::string>();
+    if (!is_valid_utf8(bytes)) return own_io_error("stream did not contain valid UTF-8");
+    return std::optional<std::string>(std::move(bytes));
+}
+
+LocalReply read_route(const fs::path& folder, std::string_view target, std::size_t max_bytes) {
+    auto content = read_text_within(folder, parse_path_query(target).value_or(""), max_bytes);
     if (!content) return file_error(content.error());
-    return respond_json(Json{{"content", *content}});
+    if (!*content) return respond_error_json(400, read_too_large_text(max_bytes));
+    Json body = Json::object();
+    body["content"] = std::move(**content);
+    return respond_json(body);
 }
 
 LocalReply read_docx_route(const fs::path& folder, std::string_view target) {
@@ -261,8 +279,15 @@ std::optional<LocalReply> refuse_foreign_request(const std::vector<std::pair<std
     return std::nullopt;
 }
 
+std::string read_too_large_text(std::size_t max_bytes) {
+    constexpr std::size_t MIB = std::size_t{1} << 20;
+    const std::string limit = max_bytes % MIB == 0 ? std::to_string(max_bytes / MIB) + " Mio"
+                                                   : std::to_string(max_bytes) + " octets";
+    return "fichier trop volumineux pour être lu ici (plus de " + limit + ")";
+}
+
 LocalReply handle_local_request(const LocalRequest& request, const std::optional<std::string>& write_token,
-                                const WorkingDirCell& working_dir) {
+                                const WorkingDirCell& working_dir, std::size_t max_read_bytes) {
     const std::string_view path = path_of(request.target);
     if (is_guarded_write(request.method, path) && !write_token_accepted(write_token, request.headers))
         return unauthorized();
@@ -277,7 +302,7 @@ LocalReply handle_local_request(const LocalRequest& request, const std::optional
 
     if (get) {
         if (path == "/list") return list_route(*folder, request.target);
-        if (path == "/read") return read_route(*folder, request.target);
+        if (path == "/read") return read_route(*folder, request.target, max_read_bytes);
         return read_docx_route(*folder, request.target);
     }
     auto body = read_body_text(request);
@@ -333,10 +358,12 @@ struct LocalService::Impl {
     explicit Impl(const LocalServiceLimits& limits)
         : server(HttpLimits{limits.request_deadline, limits.response_deadline, limits.max_connections,
                             limits.max_header_lines, limits.max_header_bytes}),
-          max_body_bytes(limits.max_body_bytes) {}
+          max_body_bytes(limits.max_body_bytes),
+          max_read_bytes(limits.max_read_bytes) {}
 
     BoundedHttpServer server;
     std::size_t max_body_bytes;
+    std::size_t max_read_bytes;
     std::optional<std::string> write_token;
     WorkingDirCell working_dir;
     int port = 0;
@@ -360,7 +387,7 @@ struct LocalService::Impl {
         LocalRequest request{req.method, req.target, headers_of(req), std::move(body)};
         std::lock_guard lock(handling);
         try {
-            send(handle_local_request(request, write_token, working_dir), res);
+            send(handle_local_request(request, write_token, working_dir, max_read_bytes), res);
         } catch (const std::exception&) {
             send(respond_error_json(500, "erreur interne"), res);
         }

@@ -32,6 +32,12 @@ namespace orvel {
 
 inline constexpr int LOCAL_SERVICE_PORT = 8765;
 inline constexpr const char* LOCAL_SERVICE_HOST = "127.0.0.1";
+// The largest file GET /read sends. Its whole text goes into one JSON reply, several times its size
+// in memory on the way: a larger file is refused before it is read.
+inline constexpr std::size_t LOCAL_READ_MAX_BYTES = std::size_t{64} << 20;
+
+// "fichier trop volumineux pour être lu ici (plus de 64 Mio)" for the refused /read.
+std::string read_too_large_text(std::size_t max_bytes);
 
 // One received request, independent of the HTTP library.
 struct LocalRequest {
@@ -50,8 +56,9 @@ struct LocalReply {
 };
 
 // Routes one request: GET /status, /list, /read, /read_docx; POST /write, /write_docx (token).
+// GET /read refuses a file of more than `max_read_bytes`.
 LocalReply handle_local_request(const LocalRequest& request, const std::optional<std::string>& write_token,
-                                const WorkingDirCell& working_dir);
+                                const WorkingDirCell& working_dir, std::size_t max_read_bytes = LOCAL_READ_MAX_BYTES);
 
 // True when exactly one Authorization header (name in any ASCII case) holds "Bearer " followed by
 // the configured token, compared in constant time. No token, or a blank one, accepts nothing.
@@ -85,6 +92,7 @@ struct LocalServiceLimits {
     std::size_t max_header_lines = 100;
     std::size_t max_header_bytes = 32 * 1024;
     std::size_t max_body_bytes = 64 * 1024 * 1024;       // of a write; more -> 413
+    std::size_t max_read_bytes = LOCAL_READ_MAX_BYTES;   // of a file sent by /read; more -> 400
 };
 
 // The refusal of a request that is not addressed to this service by its loopback name and port

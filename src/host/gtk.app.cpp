@@ -86,20 +86,11 @@ std::function<void()> update_task_for(const UpdaterSettings& settings, PendingUp
     return [task = std::move(task), &slot] { auto_update_loop(slot, task); };
 }
 
-// The new version starts in place of this process, with the write token that start-up took out
-// of the environment; should that fail, the process just ends.
-void start_installed_version(const UpdaterSettings& settings, const std::optional<std::string>& write_token) {
-    if (!relaunch_requested || !settings.install_root) return;
-    auto program = *settings.install_root / "current" / "bin" / "orvel-desktopapp";
-    std::vector<std::string> restored;
-    if (write_token) restored.push_back("LOCAL_AGENT_WRITE_TOKEN=" + *write_token);
-    std::string error = os::replace_process(program, restored);
-    std::fprintf(stderr, "[orvel-deskapp] redémarrage après la mise à jour : %s\n", error.c_str());
-}
-
 }  // namespace
 
 void run_desktop_app() {
+    // Before anything writes into it: a new version started after an update gets it back.
+    env::capture_start_environment();
     // Everything below lives until the process ends: the workers may still use it after the loop.
     const AppContext& context = *new AppContext(build_context_with_large_stack());
 
@@ -116,7 +107,6 @@ void run_desktop_app() {
     os::set_dialogs(os::make_gtk_dialogs(window));
     // Start-up runs here, on the UI thread, before the loop can take any call from the page.
     const UpdaterSettings& updates = *new UpdaterSettings(updater_settings(context, os::executable_path()));
-    const auto write_token = env::get("LOCAL_AGENT_WRITE_TOKEN");
     auto* pending_update = new PendingUpdateSlot();
     BackgroundThreads threads = default_background_threads();
     threads.update_task = update_task_for(updates, *pending_update);
@@ -133,7 +123,8 @@ void run_desktop_app() {
     // The exit event: an update the user put off goes in now; the exit goes on whatever happens.
     install_pending_update(*pending_update, make_update_plugin(updates));
     std::fflush(nullptr);
-    start_installed_version(updates, write_token);
+    // The new version starts in place of this process; should that fail, the process just ends.
+    if (relaunch_requested && updates.install_root) start_installed_version(*updates.install_root);
     std::fflush(nullptr);
     std::_Exit(0);
 }

@@ -16,6 +16,7 @@ struct Store {
     bool loaded = false;
     bool frozen = false;
     std::map<std::string, std::string> values;
+    std::map<std::string, std::string> at_start;  // as the process received them
 };
 
 Store& store() {
@@ -33,6 +34,14 @@ void load_locked(Store& s) {
         if (eq == std::string::npos) continue;
         s.values.emplace(entry.substr(0, eq), entry.substr(eq + 1));
     }
+    s.at_start = s.values;
+}
+
+std::vector<std::string> as_lines(const std::map<std::string, std::string>& values) {
+    std::vector<std::string> out;
+    out.reserve(values.size());
+    for (auto& [k, v] : values) out.push_back(k + "=" + v);
+    return out;
 }
 
 }  // namespace
@@ -81,10 +90,20 @@ std::vector<std::string> child_environment() {
     auto& s = store();
     std::lock_guard lock(s.mutex);
     load_locked(s);
-    std::vector<std::string> out;
-    out.reserve(s.values.size());
-    for (auto& [k, v] : s.values) out.push_back(k + "=" + v);
-    return out;
+    return as_lines(s.values);
+}
+
+void capture_start_environment() {
+    auto& s = store();
+    std::lock_guard lock(s.mutex);
+    load_locked(s);
+}
+
+std::vector<std::string> start_environment() {
+    auto& s = store();
+    std::lock_guard lock(s.mutex);
+    load_locked(s);
+    return as_lines(s.at_start);
 }
 
 void reset_for_tests(const std::map<std::string, std::string>& values) {
@@ -93,6 +112,7 @@ void reset_for_tests(const std::map<std::string, std::string>& values) {
     s.loaded = true;
     s.frozen = true;
     s.values = values;
+    s.at_start = values;
 }
 
 }  // namespace orvel::env

@@ -24,7 +24,15 @@ void freeze_process_environment();
 // The whole environment as NAME=value lines, for child processes.
 std::vector<std::string> child_environment();
 
-// Tests: replace the whole store (the real environment is not touched).
+// Notes the environment the process was started with, before start-up writes into it (config.json's
+// values, the platform address, `enroll`'s). Called first thing; later calls change nothing.
+void capture_start_environment();
+// That environment as NAME=value lines: the one a new version of the program starts with, so that
+// it reads config.json afresh instead of inheriting what this run wrote from it.
+std::vector<std::string> start_environment();
+
+// Tests: replace the whole store (the real environment is not touched); the values are also the
+// environment the process counts as started with.
 void reset_for_tests(const std::map<std::string, std::string>& values);
 
 }  // namespace orvel::env

@@ -9,8 +9,35 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "os/service_slot.hpp"
 
 namespace orvel::os {
+
+namespace {
+
+class SystemRelauncher final : public Relauncher {
+public:
+    std::string replace_process(const std::filesystem::path& program,
+                                const std::vector<std::string>& environment) override {
+        std::vector<std::string> entries(environment);
+        std::vector<char*> pointers;
+        for (auto& entry : entries) pointers.push_back(entry.data());
+        pointers.push_back(nullptr);
+        // Marked close-on-exec rather than closed: should exec fail, this process keeps working.
+        ::syscall(SYS_close_range, 3U, UINT_MAX, CLOSE_RANGE_CLOEXEC);
+        std::string name = program.string();
+        char* const arguments[] = {name.data(), nullptr};
+        ::execve(name.c_str(), arguments, pointers.data());
+        return os_error_text(errno);
+    }
+};
+
+ServiceSlot<Relauncher>& slot() {
+    static ServiceSlot<Relauncher> installed([] { return make_system_relauncher(); });
+    return installed;
+}
+
+}  // namespace
 
 std::optional<std::filesystem::path> executable_path() {
     std::error_code ec;
@@ -19,18 +46,10 @@ std::optional<std::filesystem::path> executable_path() {
     return path;
 }
 
-std::string replace_process(const std::filesystem::path& program, const std::vector<std::string>& restored) {
-    std::vector<std::string> entries(restored);
-    std::vector<char*> environment;
-    for (char** entry = environ; *entry; ++entry) environment.push_back(*entry);
-    for (auto& entry : entries) environment.push_back(entry.data());
-    environment.push_back(nullptr);
-    // Marked close-on-exec rather than closed: should exec fail, this process keeps working.
-    ::syscall(SYS_close_range, 3U, UINT_MAX, CLOSE_RANGE_CLOEXEC);
-    std::string name = program.string();
-    char* const arguments[] = {name.data(), nullptr};
-    ::execve(name.c_str(), arguments, environment.data());
-    return os_error_text(errno);
-}
+std::unique_ptr<Relauncher> make_system_relauncher() { return std::make_unique<SystemRelauncher>(); }
+
+Relauncher& relauncher() { return slot().get(); }
+
+void set_relauncher(std::unique_ptr<Relauncher> replacement) { slot().set(std::move(replacement)); }
 
 }  // namespace orvel::os

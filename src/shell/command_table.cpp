@@ -95,7 +95,7 @@ std::vector<CommandSpec> build_table() {
         {"create_workflow", UI, {{"title", K::String}, {"kind", K::String}, {"content", K::String}}, {G::Token, G::Vault, G::Platform}, c::create_workflow},
         {"update_workflow", UI,
          {{"workflowId", K::String}, {"title", K::String}, {"kind", K::String}, {"content", K::String},
-          {"shared", K::OptBool}},
+          {"shared", K::Bool}},
          {G::Token, G::Vault, G::Platform}, c::update_workflow},
         {"delete_workflow", UI, {{"workflowId", K::String}}, {G::Token, G::Platform}, c::delete_workflow},
         {"workflow_sharing_status", UI, {}, {G::Vault}, c::workflow_sharing_status},

@@ -1,6 +1,7 @@
 #pragma once
 // Command bodies, grouped by the module that owns the work. The dispatcher's table points at
 // them; a body receives its extracted arguments and the application state.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,9 @@ Result<Json> vault_unlock(CommandCall& call);
 Result<Json> vault_change_passphrase(CommandCall& call);
 Result<Json> device_key_remembered(CommandCall& call);
 Result<Json> forget_device_key(CommandCall& call);
+// Tests: runs on the worker as a set-up's key starts being made, after the command has noted who is
+// signed in (so that a sign-out can be made to land there). Nothing: no hook.
+void set_key_making_hook_for_tests(std::function<void()> hook);
 
 // work sessions (work_sessions.cpp)
 Result<Json> list_work_sessions(CommandCall& call);

@@ -68,7 +68,8 @@ Result<AvailableUpdate> read_platform_entry(const Json& feed, std::string_view p
     AvailableUpdate update;
     update.version = std::move(version);
     update.url = TRY(text_field(*entry, "url"));
-    update.signature = TRY(text_field(*entry, "signature"));
+    // "signature" (of the package bytes alone) is left to the versions before the statement.
+    update.signature = TRY(text_field(*entry, "release_signature"));
     if (!starts_with_ignoring_ascii_case(update.url, "https://"))
         return fail("adresse de paquet refusée (HTTPS seulement) : " + update.url);
     if (auto size = entry->find("size"); size != entry->end()) {
@@ -97,8 +98,9 @@ Result<std::optional<AvailableUpdate>> read_update_feed(std::string_view body, s
 
 // ---- the signature -----------------------------------------------------------------------------
 
-Status verify_package_signature(ByteView package, std::string_view signature_base64,
-                                std::string_view public_key_base64) {
+namespace {
+
+Status verify_ed25519(std::string_view message, std::string_view signature_base64, std::string_view public_key_base64) {
     auto key_bytes = base64_decode(public_key_base64);
     if (!key_bytes || key_bytes->size() != 32) return fail("clé publique de mise à jour invalide");
     auto signature = base64_decode(signature_base64);
@@ -111,8 +113,25 @@ Status verify_package_signature(ByteView package, std::string_view signature_bas
     if (!context) crypto_failure("EVP_MD_CTX_new");
     if (EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
         crypto_failure("EVP_DigestVerifyInit");
-    int verified = EVP_DigestVerify(context.get(), signature->data(), signature->size(), package.data(), package.size());
-    if (verified != 1) return fail("signature du paquet invalide");
+    const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
+    if (EVP_DigestVerify(context.get(), signature->data(), signature->size(), bytes, message.size()) != 1)
+        return fail("signature du paquet invalide");
+    return {};
+}
+
+}  // namespace
+
+std::string update_statement(std::string_view version, ByteView package) {
+    const Digest digest = sha256(package);
+    return "orvel-desktopapp update\nversion " + std::string(version) + "\nsha256 " +
+           to_hex(ByteView(digest.data(), digest.size())) + "\n";
+}
+
+Status verify_update_package(ByteView package, const AvailableUpdate& update, std::string_view public_key_base64) {
+    TRY(verify_ed25519(update_statement(update.version, package), update.signature, public_key_base64));
+    const std::string_view bytes(reinterpret_cast<const char*>(package.data()), package.size());
+    std::string own = TRY(package_version(bytes));
+    if (own != update.version) return fail("le paquet contient la version " + own + " et non " + update.version);
     return {};
 }
 
@@ -182,13 +201,18 @@ Status unpack_entry(archive* reader, archive_entry* entry, const fs::path& dir) 
     return write_member(reader, target, mode);
 }
 
-Status unpack_tarball(std::string_view package, const fs::path& dir) {
+Result<ArchivePtr> open_tarball(std::string_view package) {
     ArchivePtr reader(archive_read_new(), archive_read_free);
     if (!reader) return fail("paquet illisible : mémoire insuffisante");
     archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());
     if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
         return fail(std::string("paquet illisible : ") + archive_error_string(reader.get()));
+    return reader;
+}
+
+Status unpack_tarball(std::string_view package, const fs::path& dir) {
+    ArchivePtr reader = TRY(open_tarball(package));
     archive_entry* entry = nullptr;
     while (true) {
         int status = archive_read_next_header(reader.get(), &entry);
@@ -278,6 +302,26 @@ Status install_package(const fs::path& root, std::string_view version_text, std:
     TRY(switch_current(root, version));
     remove_older_versions(versions, target, previous);
     return {};
+}
+
+Result<std::string> package_version(std::string_view package) {
+    constexpr std::size_t MAX_VERSION_BYTES = 64;
+    ArchivePtr reader = TRY(open_tarball(package));
+    archive_entry* entry = nullptr;
+    while (true) {
+        int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF) return fail(std::string("paquet sans version (") + PACKAGE_VERSION_FILE + ")");
+        if (status != ARCHIVE_OK) return fail(std::string("paquet illisible : ") + archive_error_string(reader.get()));
+        const char* name = archive_entry_pathname(entry);
+        if (!name || fs::path(name).lexically_normal() != PACKAGE_VERSION_FILE) continue;
+        if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_size(entry) > la_int64_t{MAX_VERSION_BYTES})
+            return fail(std::string("paquet refusé : ") + PACKAGE_VERSION_FILE + " n'est pas une version");
+        std::string text(MAX_VERSION_BYTES, '\0');
+        la_ssize_t read = archive_read_data(reader.get(), text.data(), text.size());
+        if (read < 0) return fail(std::string("paquet illisible : ") + archive_error_string(reader.get()));
+        text.resize(static_cast<std::size_t>(read));
+        return trim_unicode(text);
+    }
 }
 
 std::optional<fs::path> install_root_of(const fs::path& executable) {

@@ -23,7 +23,7 @@ inline constexpr const char* UPDATE_PLATFORM_KEY = "linux-x86_64";
 struct AvailableUpdate {
     std::string version;
     std::string url;                // https only
-    std::string signature;          // base64 Ed25519 signature of the package bytes
+    std::string signature;          // "release_signature": base64 Ed25519 signature of the package's statement (below)
     std::optional<uint64_t> size;   // the package's exact size, when the feed gives it
 };
 
@@ -37,10 +37,23 @@ bool is_newer_version(const std::vector<uint32_t>& candidate, const std::vector<
 Result<std::optional<AvailableUpdate>> read_update_feed(std::string_view body, std::string_view platform_key,
                                                         std::string_view running_version);
 
-// Checks an Ed25519 signature (base64, 64 bytes) of `package` against a public key (base64 of the
-// raw 32-byte key).
-Status verify_package_signature(ByteView package, std::string_view signature_base64,
-                                std::string_view public_key_base64);
+// Where a package names the version it holds, relative to the install tree.
+inline constexpr const char* PACKAGE_VERSION_FILE = "share/orvel/VERSION";
+
+// What the release key signs for a package: the version it is offered as and the SHA-256 of its
+// bytes, "orvel-desktopapp update\nversion <version>\nsha256 <64 hex digits>\n". The feed itself
+// is not signed: a signature of the bytes alone would let a feed offer an old package as a newer
+// version, which would then be installed under that version's name.
+std::string update_statement(std::string_view version, ByteView package);
+
+// Checks a downloaded package against its feed entry: the Ed25519 signature (base64, 64 bytes) of
+// its statement for `update.version` under the public key (base64 of the raw 32-byte key), then the
+// version the package holds in PACKAGE_VERSION_FILE, which must be that same version.
+Status verify_update_package(ByteView package, const AvailableUpdate& update, std::string_view public_key_base64);
+
+// The version a package (a gzip tarball of the install tree) holds in PACKAGE_VERSION_FILE, without
+// the white space around it.
+Result<std::string> package_version(std::string_view package);
 
 // Unpacks the package (a gzip tarball of the install tree) into <root>/versions/<version> and
 // switches <root>/current to it. Members that are links, devices, absolute or leaving the folder

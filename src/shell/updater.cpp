@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "os/dialogs.hpp"
+#include "os/env.hpp"
+#include "os/relaunch.hpp"
 
 namespace orvel {
 
@@ -71,6 +73,12 @@ bool sleep_for_update_task(std::chrono::seconds duration) {
     return true;
 }
 
+void start_installed_version(const std::filesystem::path& install_root) {
+    const auto program = install_root / "current" / "bin" / "orvel-desktopapp";
+    std::string error = os::relauncher().replace_process(program, env::start_environment());
+    write_line("redémarrage après la mise à jour : " + error);
+}
+
 UpdaterSettings updater_settings(const AppContext& context, const std::optional<std::filesystem::path>& executable) {
     UpdaterSettings settings;
     settings.feed_url = context.update_endpoint;
@@ -108,7 +116,7 @@ UpdatePlugin make_update_plugin(UpdaterSettings settings) {
         if (update.size && package.size() != *update.size)
             return fail("paquet incomplet (" + std::to_string(package.size()) + " octets sur " +
                         std::to_string(*update.size) + ")");
-        TRY(verify_package_signature(as_bytes(package), update.signature, shared->public_key));
+        TRY(verify_update_package(as_bytes(package), update, shared->public_key));
         return package;
     };
     plugin.install = [shared](const PendingUpdate& pending) -> Status {

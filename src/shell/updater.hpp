@@ -79,4 +79,11 @@ bool install_pending_update(PendingUpdateSlot& slot, const UpdatePlugin& plugin)
 // The waits of the real task: a plain sleep.
 bool sleep_for_update_task(std::chrono::seconds duration);
 
+// After "Redémarrer maintenant": starts <root>/current/bin/orvel-desktopapp in place of this process
+// with the environment this process was started with, not the one start-up and `enroll` wrote
+// config.json's values into (the new version reads config.json itself: a platform address changed
+// by `enroll` would otherwise lose to the old one). Returns only when that fails, after one line on
+// standard error.
+void start_installed_version(const std::filesystem::path& install_root);
+
 }  // namespace orvel

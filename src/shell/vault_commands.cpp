@@ -3,7 +3,9 @@
 // derivations and platform requests happen; a failure escaping that work is reported under
 // "tâche de clé : " ("tâche de vérification : " for the check of data kept in the clear).
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "shell/app_state.hpp"
@@ -46,7 +48,16 @@ struct Prepared {
     std::string recovery_code;
 };
 
+std::mutex key_making_hook_mutex;
+std::function<void()> key_making_hook;
+
+std::function<void()> current_key_making_hook() {
+    std::lock_guard lock(key_making_hook_mutex);
+    return key_making_hook;
+}
+
 Prepared prepare(const SecretKey& master_key, const std::string& passphrase, bool remember, bool replace) {
+    if (auto hook = current_key_making_hook()) hook();
     BuiltEnvelope built = build_envelope(master_key, passphrase, vault_kdf_costs());
     auto pending = std::make_shared<PendingVault>(PendingVault{std::move(built.envelope), master_key, remember, replace});
     return Prepared{std::move(pending), std::move(built.recovery_code)};
@@ -109,15 +120,20 @@ Result<Json> vault_status(CommandCall& call) {
     return reply;
 }
 
+// Needs neither a sign-in nor an enrolled workstation: the set-up waits for `vault_confirm`, which
+// needs both. A sign-out while the key is made (of the user who asked, or after a set-up asked
+// signed out) leaves nothing behind.
 Result<Json> vault_prepare_setup(CommandCall& call) {
+    AppState& state = call.state();
     const std::string& passphrase = call.args.str("passphrase");
     TRY(validate_passphrase(passphrase, call.args.str("confirmation")));
-    const SignIn started = current_sign_in(call.state());
+    const SignIn started = current_sign_in(state);
     const bool remember = call.args.boolean("remember");
     Prepared prepared = TRY(run_task(KEY_TASK_PREFIX, [&]() -> Result<Prepared> {
         return prepare(SecretKey::random(), passphrase, remember, false);
     }));
-    if (!store_for_sign_in(call.state(), started, call.state().pending_vault, std::move(prepared.pending)))
+    if (!store_while(state.pending_vault, std::move(prepared.pending),
+                     [&] { return no_sign_out_since(state, started); }))
         return fail(UNAUTHENTICATED);
     return Json(prepared.recovery_code);
 }
@@ -192,6 +208,11 @@ Result<Json> vault_change_passphrase(CommandCall& call) {
     // signed out meanwhile, only the cache of a signed-out user is not refilled.
     (void)store_for_sign_in(state, started, state.envelope, std::make_shared<const Envelope>(std::move(built.envelope)));
     return Json(built.recovery_code);
+}
+
+void set_key_making_hook_for_tests(std::function<void()> hook) {
+    std::lock_guard lock(key_making_hook_mutex);
+    key_making_hook = std::move(hook);
 }
 
 Result<Json> device_key_remembered(CommandCall& call) { return Json(orvel::device_key_remembered(call.state())); }

@@ -31,6 +31,11 @@ bool still_signed_in(const AppState& state, const SignIn& started) {
     return state.sign_in_generation.load() == started.generation;
 }
 
+bool no_sign_out_since(const AppState& state, const SignIn& started) {
+    if (started.user) return still_signed_in(state, started);
+    return state.sign_in_generation.load() == started.generation;
+}
+
 Result<std::string> current_username(const AppState& state) {
     auto user = signed_in_user(state);
     if (!user) return fail(UNAUTHENTICATED);

@@ -29,21 +29,32 @@ SignIn current_sign_in(const AppState& state);
 // since (a sign-out followed by a new sign-in of the same user is another sign-in).
 bool still_signed_in(const AppState& state, const SignIn& started);
 
-// Stores `value` in `slot` for the sign-in `started`. Nothing is stored once that sign-in has
-// ended; when it ends while storing, the value is taken back out (unless it was replaced
-// meanwhile), so that nothing of it outlives the sign-out. False when nothing stays stored.
-template <class T>
-bool store_for_sign_in(AppState& state, const SignIn& started, Guarded<std::shared_ptr<T>>& slot,
-                       std::shared_ptr<T> value) {
-    if (!still_signed_in(state, started)) return false;
+// Whether nothing begun at `started` has been ended by a sign-out: work begun under a sign-in
+// needs that sign-in still (`still_signed_in`); work begun signed out needs no sign-out since (a
+// sign-in meanwhile is no end: what was begun then goes to it, as if begun after it).
+bool no_sign_out_since(const AppState& state, const SignIn& started);
+
+// Stores `value` in `slot` while `still_valid()` holds. Nothing is stored once it fails; when it
+// fails while storing, the value is taken back out (unless it was replaced meanwhile), so that
+// nothing of it outlives the sign-out. False when nothing stays stored.
+template <class T, class StillValid>
+bool store_while(Guarded<std::shared_ptr<T>>& slot, std::shared_ptr<T> value, StillValid still_valid) {
+    if (!still_valid()) return false;
     const T* stored = value.get();
     auto replaced = slot.with([&](std::shared_ptr<T>& held) { return std::exchange(held, std::move(value)); });
     replaced.reset();
-    if (still_signed_in(state, started)) return true;
+    if (still_valid()) return true;
     auto taken_back = slot.with([&](std::shared_ptr<T>& held) {
         return held.get() == stored ? std::exchange(held, nullptr) : std::shared_ptr<T>();
     });
     return false;
+}
+
+// Stores `value` in `slot` for the sign-in `started` (store_while with still_signed_in).
+template <class T>
+bool store_for_sign_in(AppState& state, const SignIn& started, Guarded<std::shared_ptr<T>>& slot,
+                       std::shared_ptr<T> value) {
+    return store_while(slot, std::move(value), [&] { return still_signed_in(state, started); });
 }
 
 // The account whose device key is meant: the signed-in user, else the last user of config.json.

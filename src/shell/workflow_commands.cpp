@@ -34,7 +34,7 @@ Result<Json> create_workflow(CommandCall& call) {
 Result<Json> update_workflow(CommandCall& call) {
     const Args& args = call.args;
     WorkflowInfo saved = TRY(save_workflow(call.platform(), call.token(), *call.vault(), args.str("workflowId"), args.str("title"),
-                                           args.str("kind"), args.str("content"), args.opt_bool("shared").value_or(false)));
+                                           args.str("kind"), args.str("content"), args.boolean("shared")));
     return workflow_info_to_json(saved);
 }
 
