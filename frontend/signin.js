@@ -142,9 +142,11 @@ export async function init() {
   const enrolled = status !== null && status.enrolled === true;
   if (enrolled) await refreshAuthMode();
   try {
-    // The card is already showing: a name typed meanwhile is kept.
+    // The card is already showing: a name typed meanwhile is kept, and a field someone has
+    // already gone into is left to them (a name put in under their caret would run into what
+    // they type next).
     const username = await invoke("get_last_username", {});
-    if (username && !loginUsername.value) loginUsername.value = username;
+    if (username && !loginUsername.value && document.activeElement !== loginUsername) loginUsername.value = username;
   } catch (error) {
     console.warn("get_last_username :", String(error));
   }

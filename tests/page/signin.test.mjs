@@ -206,32 +206,36 @@ describe("password sign-in", () => {
     await platform?.stop();
   });
 
-  test("a name typed before the last user's name arrives is kept, and so is the typing's field", async () => {
-    let answer;
-    const held = new Promise((resolve) => (answer = resolve));
-    const { page, context, problems } = await openPage(chromium.browser, host.url, {
-      beforeLoad: (page) => page.route(/\/invoke\/get_last_username$/, async (route) => {
-        await held;
-        await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify("alice") });
-      }),
+  // Typed before the answer: part of the name, or nothing yet (the field only gone into).
+  for (const typedBefore of ["bo", ""]) {
+    test(`a name field gone into before the last user's name arrives is left to the typing ("${typedBefore}" typed)`, async () => {
+      let answer;
+      const held = new Promise((resolve) => (answer = resolve));
+      const { page, context, problems } = await openPage(chromium.browser, host.url, {
+        beforeLoad: (page) => page.route(/\/invoke\/get_last_username$/, async (route) => {
+          await held;
+          await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify("alice") });
+        }),
+      });
+      try {
+        await waitVisible(page, "login-form");
+        await page.click("#login-username");
+        await page.keyboard.type(typedBefore);
+        const lastCall = page.waitForResponse(/\/invoke\/get_last_username$/);
+        answer();
+        await lastCall;
+        await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 200)));
+        // The start-up's end neither puts a name under the caret nor moves the typing to the
+        // password field.
+        await page.keyboard.type("bob".slice(typedBefore.length));
+        assert.equal(await page.inputValue("#login-username"), "bob");
+        assert.equal(await page.inputValue("#login-password"), "");
+        assert.deepEqual(problems, []);
+      } finally {
+        await context.close();
+      }
     });
-    try {
-      await waitVisible(page, "login-form");
-      await page.click("#login-username");
-      await page.keyboard.type("bo");
-      const lastCall = page.waitForResponse(/\/invoke\/get_last_username$/);
-      answer();
-      await lastCall;
-      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 200)));
-      // The start-up's end neither replaces the name nor moves the typing to the password field.
-      await page.keyboard.type("b");
-      assert.equal(await page.inputValue("#login-username"), "bob");
-      assert.equal(await page.inputValue("#login-password"), "");
-      assert.deepEqual(problems, []);
-    } finally {
-      await context.close();
-    }
-  });
+  }
 
   test("a sign-in sent while the page still loads is not sent back to the card", async () => {
     let answer;
