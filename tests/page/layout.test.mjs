@@ -317,7 +317,7 @@ describe("a signed-in project at the window's default size", () => {
       await page.screenshot({ path: screenshotPath("layout-signed-in-new-800x600-light.png") });
       assert.deepEqual(await page.evaluate(cutControls), [], "a new project");
       // A turn gives the project a conversation, listed under it with its rename and delete buttons.
-      await scriptModel(platform, [says("Voici le résumé."), says("Résumé des rapports")]);
+      await scriptModel(platform, [says("Voici le résumé.")]);
       await ask(page, "Peux-tu résumer les rapports de l'année ?");
       await turnDone(page);
       await page.waitForSelector(".conversation-entry:not(.conversation-new)");
