@@ -879,18 +879,79 @@ def index_excel(path, kind):
 
 
 def _word_items(path, kind):
-    """Non-empty paragraphs of the body, then the rows of its tables."""
+    """Non-empty paragraphs of the body, then the rows of its tables. python-docx opens the
+    package (and refuses what is not a Word document), but the main part's tree, about twenty
+    times its size, is never built whole: that part is read one paragraph or table of the body
+    at a time."""
     with _readable_copy(path, kind, "docx") as readable:
         _check_archive(readable, inflated=_is_xml_part)
         import docx
-        with _xml_parts_only():
+        with _xml_parts_only(), _main_part_set_aside() as set_aside:
             document = docx.Document(readable)
-    items = [text for text in map(_word_paragraph_text, document.paragraphs) if text]
-    for table in document.tables:
-        for row in table.rows:
-            items.append(" | ".join("\n".join(map(_word_paragraph_text, cell.paragraphs))
-                                    for cell in row.cells))
-    return items
+    return _body_items(set_aside[document.part.partname])
+
+
+_EMPTY_DOCUMENT = (b'<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">'
+                   b"<w:body/></w:document>")
+
+
+@contextlib.contextmanager
+def _main_part_set_aside():
+    """While python-docx opens a package, its main document part is loaded empty and its bytes
+    kept aside, by part name."""
+    from docx.opc.part import XmlPart
+    from docx.parts.document import DocumentPart
+    set_aside = {}
+
+    def load(cls, partname, content_type, blob, package):
+        set_aside[partname] = blob
+        return XmlPart.load.__func__(cls, partname, content_type, _EMPTY_DOCUMENT, package)
+    DocumentPart.load = classmethod(load)
+    try:
+        yield set_aside
+    finally:
+        del DocumentPart.load
+
+
+def _body_items(xml):
+    """The items of _word_items from the main part's bytes, parsed piece by piece with
+    python-docx's element classes; each paragraph or table of the body is dropped once read."""
+    from lxml import etree
+    from docx.oxml.ns import qn
+    from docx.table import Table
+    try:
+        from docx.oxml.parser import element_class_lookup
+    except ImportError:  # python-docx before 1.0
+        from docx.oxml import element_class_lookup
+    body, paragraph, table = qn("w:body"), qn("w:p"), qn("w:tbl")
+    parser = etree.XMLPullParser(events=("end",), remove_blank_text=True, resolve_entities=False)
+    parser.set_element_class_lookup(element_class_lookup)
+    paragraphs, rows = [], []
+
+    def take_read_elements():
+        for _, element in parser.read_events():
+            parent = element.getparent()
+            if parent is None or parent.tag != body:
+                continue
+            if element.tag == paragraph:
+                text = _word_paragraph_text(element)
+                if text:
+                    paragraphs.append(text)
+            elif element.tag == table:
+                for row in Table(element, None).rows:
+                    rows.append(" | ".join("\n".join(_word_paragraph_text(p._p) for p in cell.paragraphs)
+                                           for cell in row.cells))
+            element.clear()
+            while element.getprevious() is not None:
+                del parent[0]
+
+    piece = 1 << 20
+    for start in range(0, len(xml), piece):
+        parser.feed(xml[start:start + piece])
+        take_read_elements()
+    parser.close()
+    take_read_elements()
+    return paragraphs + rows
 
 
 @contextlib.contextmanager
@@ -909,13 +970,13 @@ def _xml_parts_only():
         _ZipPkgReader.blob_for = original
 
 
-def _word_paragraph_text(paragraph):
-    """The text of a paragraph's runs, those inside its links included, in document order:
-    python-docx before 1.0 leaves the runs of a link out of `Paragraph.text`."""
+def _word_paragraph_text(element):
+    """The text of a paragraph element's runs, those inside its links included, in document
+    order: python-docx before 1.0 leaves the runs of a link out of `Paragraph.text`."""
     from docx.oxml.ns import qn
     run, link = qn("w:r"), qn("w:hyperlink")
     pieces = []
-    for child in paragraph._p:
+    for child in element:
         if child.tag == run:
             pieces.append(child.text)
         elif child.tag == link:

@@ -308,9 +308,46 @@ def cut_word_document(path):
                 saved("texte du document intégré"))
 
 
+def plain_document(path, _=None):
+    """A small document of the kind its name says: .docx, .pptx or .xlsx."""
+    ext = os.path.splitext(path)[1]
+    if ext == ".pptx":
+        data = presentation_bytes()
+    else:
+        buffer = io.BytesIO()
+        if ext == ".docx":
+            import docx
+            document = docx.Document()
+            document.add_paragraph("Texte du rapport")
+            document.save(buffer)
+        else:
+            import openpyxl
+            workbook = openpyxl.Workbook()
+            workbook.active.append(["Poste", "Montant"])
+            workbook.active.append(["Loyer", 900])
+            workbook.save(buffer)
+        data = buffer.getvalue()
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def pptx_film(path, size=530 << 20):
+    """A one-slide presentation holding a film of `size` bytes stored as it is (no reader inflates
+    it), written a mebibyte at a time."""
+    with open(path, "wb") as f:
+        f.write(presentation_bytes())
+    with zipfile.ZipFile(path, "a") as archive:
+        info = zipfile.ZipInfo("ppt/media/film.mp4")
+        info.compress_type = zipfile.ZIP_STORED
+        with archive.open(info, "w", force_zip64=True) as out:
+            block = bytes(1 << 20)
+            for _ in range(size // len(block)):
+                out.write(block)
+
+
 KINDS = {"docx-bomb": docx_bomb, "pptx-bomb": pptx_bomb, "xlsx-rows": xlsx_rows,
          "xlsx-wide-row": xlsx_wide_row, "xlsx-distinct-texts": xlsx_distinct_texts,
-         "xlsx-shared-texts": xlsx_shared_texts,
+         "xlsx-shared-texts": xlsx_shared_texts, "plain": plain_document, "pptx-film": pptx_film,
          "pdf-bomb": pdf_bomb, "cut-pptx": cut_presentation, "cut-docx": cut_word_document}
 
 if __name__ == "__main__":
