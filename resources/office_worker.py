@@ -637,7 +637,7 @@ def _workbook_blocks(path, kind, honour_sheet):
 def _is_streamed_workbook_part(name):
     """The worksheets and the shared texts, which the workbook reader reads piece by piece."""
     folder, _, base = name.rpartition("/")
-    return (folder == "xl/worksheets" and base.endswith(".xml")) or name == "xl/sharedStrings.xml"
+    return (folder == "xl/worksheets" and base.endswith(".xml")) or name.lower() == "xl/sharedstrings.xml"
 
 
 def _read_only_workbook(stream):
