@@ -41,7 +41,8 @@ void WorkerMemoryBudget::release(std::uint64_t bytes) {
 }
 
 WorkerMemoryBudget& office_worker_memory() {
-    static WorkerMemoryBudget budget(os::physical_memory_bytes() / WORKER_MEMORY_SHARE_DIVISOR);
+    static WorkerMemoryBudget budget(os::physical_memory_bytes() / WORKER_MEMORY_SHARE_DENOMINATOR *
+                                     WORKER_MEMORY_SHARE_NUMERATOR);
     return budget;
 }
 

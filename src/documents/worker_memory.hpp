@@ -15,8 +15,11 @@
 
 namespace orvel {
 
-// The share of the machine's physical memory that running workers may reserve together.
-inline constexpr std::uint64_t WORKER_MEMORY_SHARE_DIVISOR = 2;
+// The share of the machine's physical memory that running workers may reserve together: three
+// quarters, the rest left to the program, its window and the system. A worker's cap is address
+// space, which its resident memory never exceeds, so the workers together stay well within it.
+inline constexpr std::uint64_t WORKER_MEMORY_SHARE_NUMERATOR = 3;
+inline constexpr std::uint64_t WORKER_MEMORY_SHARE_DENOMINATOR = 4;
 
 class WorkerMemoryBudget {
 public:
@@ -59,7 +62,7 @@ private:
     std::uint64_t reserved_ = 0;
 };
 
-// The program's one budget: the physical memory divided by WORKER_MEMORY_SHARE_DIVISOR.
+// The program's one budget: that share of the physical memory.
 WorkerMemoryBudget& office_worker_memory();
 
 }  // namespace orvel
