@@ -1,11 +1,17 @@
 // The cost of one office request beyond the bare Python work, and a 25-file batch read in
 // parallel against the same files read one after another. With the argument "bombs": the peak
-// memory of the worker reading documents that inflate far beyond their size.
+// memory of the worker reading documents that inflate far beyond their size, of a large ordinary
+// workbook, and of three workbook bombs read at once.
 //
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEL_BENCH=ON
 //   cmake --build build-bench --target office_bench && PYTHON=/usr/bin/python3 build-bench/bench/office_bench
 //   PYTHON=/usr/bin/python3 build-bench/bench/office_bench bombs
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <sstream>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +43,67 @@ bool read_with_runner(const std::filesystem::path& app, const std::filesystem::p
     return text.ok();
 }
 
+// The resident size of this process's descendants together, in MiB.
+long descendants_resident_mib() {
+    std::map<int, std::vector<int>> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        char state;
+        int parent;
+        if (rest >> state >> parent) children[parent].push_back(std::stoi(name));
+    }
+    long pages = 0;
+    for (std::vector<int> pending = children[::getpid()]; !pending.empty();) {
+        const int pid = pending.back();
+        pending.pop_back();
+        std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+        long size = 0, resident = 0;
+        if (statm >> size >> resident) pages += resident;
+        for (int child : children[pid]) pending.push_back(child);
+    }
+    return pages * ::sysconf(_SC_PAGESIZE) / (1024 * 1024);
+}
+
+// Three workbook bombs read at once, as read_files_batch does: the peak of all workers together,
+// sampled every 20 ms.
+int batch_of_bombs(const std::string& python, const std::filesystem::path& dir) {
+    const std::string script = std::string(ORVEL_SOURCE_DIR) + "/tests/office/office_fixtures.py";
+    const std::vector<std::pair<std::string, std::string>> bombs = {
+        {"xlsx-wide-row", "1073741824"}, {"xlsx-wide-row", "1073741824"}, {"xlsx-distinct-texts", "115343360"}};
+    std::vector<std::filesystem::path> files;
+    for (const auto& [kind, size] : bombs) {
+        files.push_back(dir / ("batch" + std::to_string(files.size()) + ".xlsx"));
+        auto made = os::run_child(os::ChildSpec{python, {script, kind, files.back().string(), size}, std::nullopt, {}}, "");
+        if (!made.ok() || made->exit_code != 0) return 1;
+    }
+    std::atomic<bool> done{false};
+    long peak = 0;
+    std::thread sampler([&] {
+        for (; !done; std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+            peak = std::max(peak, descendants_resident_mib());
+    });
+    const auto start = Clock::now();
+    std::vector<std::string> outcomes(files.size());
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        readers.emplace_back([&, i] {
+            auto text = run_office_request(Json{{"operation", "read"}, {"path", files[i].string()}}, dir / "app");
+            outcomes[i] = text.ok() ? "text of " + std::to_string(text->size()) + " bytes" : text.error();
+        });
+    for (auto& reader : readers) reader.join();
+    done = true;
+    sampler.join();
+    std::printf("batch of 3 workbook bombs (two 1 GiB rows of cells, 110 MiB of short shared texts)\n"
+                "    peak of the workers together %ld MiB, %.1f s\n", peak, ms_since(start) / 1000);
+    for (std::size_t i = 0; i < files.size(); ++i) std::printf("    %s: %s\n", bombs[i].first.c_str(), outcomes[i].c_str());
+    return 0;
+}
+
 // Each hostile document of tests/office/office_fixtures.py read through the runner. The runner
 // starts a wrapper in place of Python that runs the real interpreter and records the peak resident
 // size of its only child, the worker.
@@ -60,6 +127,7 @@ int bombs(const std::string& python, const std::filesystem::path& dir) {
         {"pptx-bomb", "bombe.pptx", "1073741824", "an unreferenced member inflating to 1 GiB"},
         {"pptx-bomb", "film.pptx", "419430400", "an unreferenced member of 400 MiB (within the bound)"},
         {"xlsx-rows", "lignes.xlsx", "1000000", "1,000,000 rows of three numbers"},
+        {"xlsx-shared-texts", "export.xlsx", "200000", "200,000 rows, 1.2 million shared texts (89 MiB)"},
         {"pdf-bomb", "bombe.pdf", "1073741824", "a page inflating to 1 GiB"},
     };
     const std::string script = std::string(ORVEL_SOURCE_DIR) + "/tests/office/office_fixtures.py";
@@ -84,7 +152,7 @@ int bombs(const std::string& python, const std::filesystem::path& dir) {
                     outcome.c_str());
         std::filesystem::remove(file);
     }
-    return 0;
+    return batch_of_bombs(python, dir);
 }
 
 }  // namespace

@@ -81,13 +81,18 @@ MEMORY_EXHAUSTED = ("document trop volumineux : la mémoire permise à l’outil
                     "épuisée")
 
 # What a reader may inflate from an Office archive, by the sizes its central directory declares
-# (zipfile never inflates a member beyond that size): one XML part at most 64 MiB, like the
-# program's own Word reader, since its parsed tree takes about ten times its text; all members
-# together at most 512 MiB. The worksheets of a workbook are read row by row instead, up to
-# WORKBOOK_TEXT_LIMIT characters of text.
+# (zipfile never inflates a member beyond that size): one XML part parsed whole at most 64 MiB,
+# like the program's own Word reader, since its parsed tree takes about twenty times its text;
+# all the members a reader inflates together at most 512 MiB. Members no reader inflates (the
+# pictures and films of a document) are not counted; a write, which copies every member, counts
+# them all. The worksheets of a workbook and its shared texts are read piece by piece instead:
+# the rows up to WORKBOOK_TEXT_LIMIT characters of text, the shared texts up to what they take
+# in memory (SHARED_TEXTS_MEMORY_LIMIT bytes, the Python objects that hold them).
 MAX_XML_PART_BYTES = 64 * 1024 * 1024
 MAX_INFLATED_BYTES = 512 * 1024 * 1024
 WORKBOOK_TEXT_LIMIT = 2_000_000
+SHARED_TEXTS_MEMORY_LIMIT = 256 * 1024 * 1024
+SHEET_MAX_COLUMNS = 16384  # column XFD: no spreadsheet holds more cells in a row
 
 IWORK_EXTENSIONS = (".pages", ".numbers", ".key")
 OPENDOCUMENT_EXTENSIONS = (".odt", ".ods", ".odp")
@@ -121,7 +126,23 @@ def _progress(message):
 def _error_text(exc):
     if isinstance(exc, MemoryError):
         return MEMORY_EXHAUSTED
-    return str(exc) or type(exc).__name__
+    return _named_as_the_user_knows(str(exc) or type(exc).__name__)
+
+
+def _named_as_the_user_knows(text):
+    """A library's message with each opened file's descriptor path replaced by the path the
+    user knows: relative to the project folder when it lies inside it."""
+    def user_name(match):
+        given = _OPENED_NAMES.get(match.group(0))
+        if given is None:
+            return match.group(0)
+        root = REQUEST.get("workdir") if isinstance(REQUEST, dict) else None
+        if isinstance(root, str) and os.path.isabs(root) and os.path.isabs(given):
+            below = os.path.relpath(os.path.normpath(given), os.path.normpath(root))
+            if below != os.pardir and not below.startswith(os.pardir + os.sep):
+                return below
+        return given
+    return re.sub(r"/proc/self/fd/\d+", user_name, text)
 
 
 def _setup_streams():
@@ -198,8 +219,10 @@ def _pick_reader(kind, ext, readers):
         return readers["powerpoint"]
     if kind == "pdf" or ext == ".pdf":
         return readers["pdf"]
-    if "text" in readers and kind == "unknown" and ext in TEXT_SUFFIXES:
+    if "text" in readers and kind in ("unknown", "damaged") and ext in TEXT_SUFFIXES:
         return readers["text"]
+    if kind == "damaged":
+        raise OfficeError(DAMAGED_ARCHIVE)
     raise OfficeError(UNKNOWN_FORMAT)
 
 
@@ -361,10 +384,12 @@ def detect(path):
 
 
 def _detect_zip(path):
+    """The kind of a file that starts like a ZIP archive; "damaged" when its end record or its
+    central directory is missing or unsound."""
     try:
         with open(path, "rb") as f:
             if not _archive_spans_file(f):
-                return "unknown"
+                return "damaged"
         with zipfile.ZipFile(path) as archive:
             names = set(archive.namelist())
             if "xl/workbook.xml" in names:
@@ -378,7 +403,9 @@ def _detect_zip(path):
                     mimetype = entry.read(256).decode("ascii", "ignore").strip()
                 if mimetype in OPENDOCUMENT_MIMETYPES:
                     return OPENDOCUMENT_MIMETYPES[mimetype]
-    except (zipfile.BadZipFile, OSError, ValueError):
+    except (zipfile.BadZipFile, ValueError):
+        return "damaged"
+    except OSError:
         return "unknown"
     if any(n.startswith("Index/") and n.endswith(".iwa") for n in names):
         return {".numbers": "numbers", ".key": "keynote"}.get(
@@ -395,24 +422,23 @@ _ZIP64_END = struct.Struct("<4sQ2H2L4Q")  # signature, size, versions, disks, en
 
 
 def _archive_spans_file(stream):
-    """Whether the archive's end record describes the file as a whole: the record and its comment
-    end where the file ends, and the central directory ends where that record (or its Zip64 form)
-    begins, so that the archive starts at the file's first byte. zipfile accepts an archive found
-    at the end of any file: in a presentation cut before its central directory, it would find the
-    workbook stored as its last member and read that workbook as the presentation."""
+    """Whether the archive zipfile finds in the file starts at the file's first byte: the end
+    record zipfile takes (the last one in the file's final 64 KiB) is whole, and its central
+    directory ends where that record (or its Zip64 form) begins. Bytes after the end record, such
+    as a stray line break some tools leave, are read past as zipfile does. zipfile accepts an
+    archive found at the end of any file: in a presentation cut before its central directory, it
+    would find the workbook stored as its last member and read that workbook as the
+    presentation."""
     size = stream.seek(0, os.SEEK_END)
     start = max(0, size - _END_RECORD.size - 0xFFFF)
     stream.seek(start)
     tail = stream.read()
     at = tail.rfind(b"PK\x05\x06")
-    while at >= 0:
-        record = tail[at:at + _END_RECORD.size]
-        if len(record) == _END_RECORD.size:
-            *_, directory_size, directory_offset, comment_size = _END_RECORD.unpack(record)
-            if at + _END_RECORD.size + comment_size == len(tail):
-                return _directory_ends_at(stream, start + at, directory_size, directory_offset)
-        at = tail.rfind(b"PK\x05\x06", 0, at)
-    return False
+    record = tail[at:at + _END_RECORD.size] if at >= 0 else b""
+    if len(record) != _END_RECORD.size:
+        return False
+    *_, directory_size, directory_offset, _ = _END_RECORD.unpack(record)
+    return _directory_ends_at(stream, start + at, directory_size, directory_offset)
 
 
 def _directory_ends_at(stream, record_at, directory_size, directory_offset):
@@ -433,11 +459,16 @@ def _directory_ends_at(stream, record_at, directory_size, directory_offset):
     return directory_offset + directory_size == record_at
 
 
-def _check_archive(path, streamed=lambda name: False):
+def _is_xml_part(name):
+    return name.endswith((".xml", ".rels"))
+
+
+def _check_archive(path, inflated=lambda name: True, streamed=lambda name: False):
     """Refuses a ZIP archive that is damaged, or whose members would inflate beyond what a reader
-    may hold (see MAX_XML_PART_BYTES). Members for which `streamed` is true are read piece by
-    piece and left out of the count. A file that is not a ZIP archive is left to the reader's
-    library, which reports it in its own words."""
+    may hold (see MAX_XML_PART_BYTES). Only the members for which `inflated` is true count (by
+    default all, as a write copies them all); those for which `streamed` is true are read piece by
+    piece, so no single-part bound applies to them, but they count in the total. A file that is
+    not a ZIP archive is left to the reader's library, which reports it in its own words."""
     try:
         f = open(path, "rb")
     except OSError:
@@ -449,12 +480,13 @@ def _check_archive(path, streamed=lambda name: False):
             raise OfficeError(DAMAGED_ARCHIVE)
         try:
             with zipfile.ZipFile(f) as archive:
-                members = [info for info in archive.infolist() if not streamed(info.filename)]
+                members = [info for info in archive.infolist() if inflated(info.filename)]
         except zipfile.BadZipFile:
             raise OfficeError(DAMAGED_ARCHIVE) from None
     total = 0
     for info in members:
-        if info.filename.endswith((".xml", ".rels")) and info.file_size > MAX_XML_PART_BYTES:
+        if (_is_xml_part(info.filename) and not streamed(info.filename)
+                and info.file_size > MAX_XML_PART_BYTES):
             raise OfficeError(_too_large(info.filename, info.file_size, MAX_XML_PART_BYTES))
         total += info.file_size
     if total > MAX_INFLATED_BYTES:
@@ -584,10 +616,9 @@ def _workbook_blocks(path, kind, honour_sheet):
     if kind == "ole":
         return _xls_blocks(path, budget)
     with _readable_copy(path, kind, "xlsx") as readable:
-        _check_archive(readable, streamed=_is_worksheet_part)
-        import openpyxl
+        _check_archive(readable, inflated=_is_xml_part, streamed=_is_streamed_workbook_part)
         with open(readable, "rb") as f:
-            workbook = openpyxl.load_workbook(f, read_only=True, data_only=True)
+            workbook = _read_only_workbook(f)
             try:
                 sheets = workbook.worksheets
                 wanted = REQUEST.get("sheet") if honour_sheet else None
@@ -603,9 +634,75 @@ def _workbook_blocks(path, kind, honour_sheet):
                 workbook.close()
 
 
-def _is_worksheet_part(name):
+def _is_streamed_workbook_part(name):
+    """The worksheets and the shared texts, which the workbook reader reads piece by piece."""
     folder, _, base = name.rpartition("/")
-    return folder == "xl/worksheets" and base.endswith(".xml")
+    return (folder == "xl/worksheets" and base.endswith(".xml")) or name.lower() == "xl/sharedstrings.xml"
+
+
+def _read_only_workbook(stream):
+    """openpyxl's read-only workbook, its shared texts read by _shared_texts: openpyxl's own
+    reading keeps an emptied element for each of them."""
+    from openpyxl.reader.excel import ExcelReader
+    from openpyxl.xml.constants import SHARED_STRINGS
+
+    class Reader(ExcelReader):
+        def read_strings(self):
+            listed = self.package.find(SHARED_STRINGS)
+            if listed is not None:
+                name = listed.PartName[1:]
+                with self.archive.open(name) as source:
+                    self.shared_strings = _shared_texts(source, name)
+
+    reader = Reader(stream, read_only=True, data_only=True)
+    reader.read()
+    return reader.wb
+
+
+_SHEET_NS = "{http://schemas.openxmlformats.org/spreadsheetml/2006/main}"
+
+
+def _streamed_elements(source):
+    """The elements of an XML part read piece by piece, each at its end. Each element is emptied
+    and dropped once the caller has handled it, so what the part holds never accumulates: the
+    caller takes what it needs when it receives the element."""
+    from lxml import etree
+    for _, element in etree.iterparse(source, resolve_entities=False, no_network=True, load_dtd=False):
+        yield element
+        element.clear(keep_tail=False)
+        parent = element.getparent()
+        if parent is not None:
+            while element.getprevious() is not None:
+                del parent[0]
+
+
+def _is_text_of(element, holder):
+    """Whether a <t> is the text of `holder` (a shared text or an inline string): its own, or a
+    formatted run's, never a phonetic reading's."""
+    parent = element.getparent()
+    if parent is not None and parent.tag == _SHEET_NS + "r":
+        parent = parent.getparent()
+    return parent is not None and parent.tag == holder
+
+
+def _shared_texts(source, name):
+    """The texts of a shared-text table, as openpyxl reads them, refused once the Python
+    objects holding them would pass SHARED_TEXTS_MEMORY_LIMIT."""
+    holder, text_tag = _SHEET_NS + "si", _SHEET_NS + "t"
+    texts, pieces, memory = [], [], 0
+    for element in _streamed_elements(source):
+        if element.tag == text_tag and _is_text_of(element, holder):
+            pieces.append(element.text or "")
+            memory += len(pieces[-1])
+        elif element.tag == holder:
+            text = "".join(pieces).replace("x005F_", "")
+            pieces = []
+            memory += sys.getsizeof(text) + 8 - len(text)
+            texts.append(text)
+        if memory > SHARED_TEXTS_MEMORY_LIMIT:
+            raise OfficeError(f"{name} trop volumineux : ses textes prendraient plus de "
+                              f"{SHARED_TEXTS_MEMORY_LIMIT >> 20} Mo de mémoire")
+    return texts
 
 
 def _xls_blocks(path, budget):
@@ -629,23 +726,80 @@ def _hidden_columns(column_dimensions):
     for attributes in column_dimensions.values():
         if attributes.get("hidden") in ("1", "true"):
             first = int(attributes["min"])
-            hidden.update(range(first, int(attributes.get("max") or first) + 1))
+            last = min(int(attributes.get("max") or first), SHEET_MAX_COLUMNS)
+            hidden.update(range(first, last + 1))
     return hidden
 
 
 def _parsed_rows(workbook, ws):
     """(number, cells, hidden, column attributes) of each row element of a read-only worksheet,
-    in the file's order. The column attributes come before the first row."""
-    # The parser behind openpyxl's read-only rows, used directly: those rows lose the row
-    # attributes that say which rows are hidden.
-    from openpyxl.worksheet._reader import WorkSheetParser
+    in the file's order; each cell a {"column", "value"} as openpyxl reads it with data_only.
+    The column attributes come before the first row. The sheet is read piece by piece and only
+    the current row is held, at most SHEET_MAX_COLUMNS cells of it: openpyxl's own reading keeps
+    an emptied element per row, every element it does not know, and a row's cells all at once."""
+    from openpyxl.utils.cell import coordinate_to_tuple
+    tags = {name: _SHEET_NS + name for name in ("row", "c", "v", "t", "is", "col")}
+    columns, cells, inline, inline_length, raw, number, column = {}, [], [], 0, None, 0, 0
     with ws._get_source() as source:
-        parser = WorkSheetParser(source, ws._shared_strings, data_only=True, epoch=workbook.epoch,
-                                 date_formats=workbook._date_formats,
-                                 timedelta_formats=workbook._timedelta_formats)
-        for number, cells in parser.parse():
-            attributes = parser.row_dimensions.pop(str(number), {})
-            yield number, cells, attributes.get("hidden") in ("1", "true"), parser.column_dimensions
+        for element in _streamed_elements(source):
+            tag = element.tag
+            if tag == tags["v"]:
+                raw = element.text
+            elif tag == tags["t"] and _is_text_of(element, tags["is"]):
+                if inline_length <= WORKBOOK_TEXT_LIMIT:  # the rest would be cut anyway
+                    inline.append(element.text or "")
+                    inline_length += len(inline[-1])
+            elif tag == tags["c"]:
+                reference = element.get("r")
+                column = coordinate_to_tuple(reference)[1] if reference else column + 1
+                if column <= SHEET_MAX_COLUMNS and len(cells) < SHEET_MAX_COLUMNS:
+                    cells.append({"column": column, "value": _cell_value(
+                        workbook, ws, element.get("t", "n"), element.get("s"), raw, inline)})
+                inline, inline_length, raw = [], 0, None
+            elif tag == tags["row"]:
+                number = _row_number(element.get("r"), number)
+                yield number, cells, element.get("hidden") in ("1", "true"), columns
+                cells, column = [], 0
+            elif tag == tags["col"]:
+                columns[element.get("min")] = dict(element.attrib)
+
+
+def _row_number(reference, previous):
+    if reference is None:
+        return previous + 1
+    try:
+        return int(reference)
+    except ValueError:
+        value = float(reference)
+        if not value.is_integer():
+            raise ValueError(f"{reference} is not a valid row number") from None
+        return int(value)
+
+
+def _cell_value(workbook, ws, data_type, style, raw, inline):
+    """A cell's value as openpyxl's worksheet reader gives it with data_only."""
+    from openpyxl.utils.datetime import from_excel, from_ISO8601
+    from openpyxl.worksheet._reader import _cast_number
+    if data_type == "inlineStr":
+        return "".join(inline) if inline else None
+    if not raw:
+        return None
+    if data_type == "n":
+        value = _cast_number(raw)
+        style_id = int(style) if style else 0
+        if style_id in workbook._date_formats:
+            try:
+                return from_excel(value, workbook.epoch, timedelta=style_id in workbook._timedelta_formats)
+            except (OverflowError, ValueError):
+                return "#VALUE!"
+        return value
+    if data_type == "s":
+        return ws._shared_strings[int(raw)]
+    if data_type == "b":
+        return bool(int(raw))
+    if data_type == "d":
+        return from_ISO8601(raw)
+    return raw
 
 
 def _sheet_extent(workbook, ws, budget):
@@ -725,26 +879,104 @@ def index_excel(path, kind):
 
 
 def _word_items(path, kind):
-    """Non-empty paragraphs of the body, then the rows of its tables."""
+    """Non-empty paragraphs of the body, then the rows of its tables. python-docx opens the
+    package (and refuses what is not a Word document), but the main part's tree, about twenty
+    times its size, is never built whole: that part is read one paragraph or table of the body
+    at a time."""
     with _readable_copy(path, kind, "docx") as readable:
-        _check_archive(readable)
+        _check_archive(readable, inflated=_is_xml_part)
         import docx
-        document = docx.Document(readable)
-    items = [text for text in map(_word_paragraph_text, document.paragraphs) if text]
-    for table in document.tables:
-        for row in table.rows:
-            items.append(" | ".join("\n".join(map(_word_paragraph_text, cell.paragraphs))
-                                    for cell in row.cells))
-    return items
+        with _xml_parts_only(), _main_part_set_aside() as set_aside:
+            document = docx.Document(readable)
+    return _body_items(set_aside[document.part.partname])
 
 
-def _word_paragraph_text(paragraph):
-    """The text of a paragraph's runs, those inside its links included, in document order:
-    python-docx before 1.0 leaves the runs of a link out of `Paragraph.text`."""
+_EMPTY_DOCUMENT = (b'<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">'
+                   b"<w:body/></w:document>")
+
+
+@contextlib.contextmanager
+def _main_part_set_aside():
+    """While python-docx opens a package, its main document part is loaded empty and its bytes
+    kept aside, by part name."""
+    from docx.opc.part import XmlPart
+    from docx.parts.document import DocumentPart
+    set_aside = {}
+
+    def load(cls, partname, content_type, blob, package):
+        set_aside[partname] = blob
+        return XmlPart.load.__func__(cls, partname, content_type, _EMPTY_DOCUMENT, package)
+    DocumentPart.load = classmethod(load)
+    try:
+        yield set_aside
+    finally:
+        del DocumentPart.load
+
+
+def _body_items(xml):
+    """The items of _word_items from the main part's bytes, parsed piece by piece with
+    python-docx's element classes; each paragraph or table of the body is dropped once read."""
+    from lxml import etree
+    from docx.oxml.ns import qn
+    from docx.table import Table
+    try:
+        from docx.oxml.parser import element_class_lookup
+    except ImportError:  # python-docx before 1.0
+        from docx.oxml import element_class_lookup
+    body, paragraph, table = qn("w:body"), qn("w:p"), qn("w:tbl")
+    parser = etree.XMLPullParser(events=("end",), remove_blank_text=True, resolve_entities=False)
+    parser.set_element_class_lookup(element_class_lookup)
+    paragraphs, rows = [], []
+
+    def take_read_elements():
+        for _, element in parser.read_events():
+            parent = element.getparent()
+            if parent is None or parent.tag != body:
+                continue
+            if element.tag == paragraph:
+                text = _word_paragraph_text(element)
+                if text:
+                    paragraphs.append(text)
+            elif element.tag == table:
+                for row in Table(element, None).rows:
+                    rows.append(" | ".join("\n".join(_word_paragraph_text(p._p) for p in cell.paragraphs)
+                                           for cell in row.cells))
+            element.clear()
+            while element.getprevious() is not None:
+                del parent[0]
+
+    piece = 1 << 20
+    for start in range(0, len(xml), piece):
+        parser.feed(xml[start:start + piece])
+        take_read_elements()
+    parser.close()
+    take_read_elements()
+    return paragraphs + rows
+
+
+@contextlib.contextmanager
+def _xml_parts_only():
+    """python-docx loads every part a relationship reaches, pictures and films included; the
+    text needs only the XML parts, so the others are left packed (as empty parts)."""
+    from docx.opc.phys_pkg import _ZipPkgReader
+    original = _ZipPkgReader.blob_for
+
+    def blob_for(reader, pack_uri):
+        return original(reader, pack_uri) if _is_xml_part(pack_uri.membername) else b""
+    _ZipPkgReader.blob_for = blob_for
+    try:
+        yield
+    finally:
+        _ZipPkgReader.blob_for = original
+
+
+def _word_paragraph_text(element):
+    """The text of a paragraph element's runs, those inside its links included, in document
+    order: python-docx before 1.0 leaves the runs of a link out of `Paragraph.text`."""
     from docx.oxml.ns import qn
     run, link = qn("w:r"), qn("w:hyperlink")
     pieces = []
-    for child in paragraph._p:
+    for child in element:
         if child.tag == run:
             pieces.append(child.text)
         elif child.tag == link:
@@ -826,7 +1058,8 @@ class _Package:
     """An Office Open XML package in memory: parts by name, relationships resolved."""
 
     def __init__(self, data):
-        archive = zipfile.ZipFile(io.BytesIO(data))
+        """From the package's bytes, or from an open file read only as its parts are needed."""
+        archive = zipfile.ZipFile(io.BytesIO(data) if isinstance(data, bytes) else data)
         self.order = [info.filename for info in archive.infolist()]
         self.parts = _Parts(archive)
 
@@ -914,13 +1147,13 @@ def _shape_texts(container):
 
 def _slide_texts(path, kind):
     with _readable_copy(path, kind, "pptx") as readable:
-        _check_archive(readable)
+        _check_archive(readable, inflated=_is_xml_part)
         with open(readable, "rb") as f:
-            package = _Package(f.read())
-    texts = []
-    for part in _slide_parts(package, _presentation_part(package)):
-        tree = package.xml(part).find(_q("p:cSld") + "/" + _q("p:spTree"))
-        texts.append("\n".join(_shape_texts(tree)) if tree is not None else "")
+            package = _Package(f)
+            texts = []
+            for part in _slide_parts(package, _presentation_part(package)):
+                tree = package.xml(part).find(_q("p:cSld") + "/" + _q("p:spTree"))
+                texts.append("\n".join(_shape_texts(tree)) if tree is not None else "")
     return texts
 
 

@@ -252,6 +252,17 @@ TEST_F(WordFiles, ACutDocumentIsNotReadFromTheDocumentStoredAtItsEnd) {
     EXPECT_EQ(text.error_text().rfind("docx illisible : ", 0), 0u) << text.error_text();
 }
 
+TEST_F(WordFiles, AWholeDocumentWithBytesAfterItsEndReads) {
+    // Some tools leave a line break after the end record; the worker reads such files too.
+    ASSERT_TRUE(orvel::testing_support::make_office_fixture("plain", dir_ / "rapport.docx"));
+    std::ifstream in(dir_ / "rapport.docx", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(dir_ / "lf.docx", std::ios::binary) << bytes << "\n";
+    auto text = orvel::read_docx_text(dir_ / "lf.docx");
+    ASSERT_TRUE(text.ok()) << text.error_text();
+    EXPECT_EQ(*text, "Texte du rapport");
+}
+
 TEST_F(WordFiles, OversizedDocumentPartIsRefused) {
     const std::string too_large = "docx illisible : word/document.xml trop volumineux une fois décompressé";
 

@@ -7,11 +7,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "agent/batch_reader.hpp"
+#include "agent/office_tools.hpp"
 #include "documents/office_runner.hpp"
+#include "documents/worker_memory.hpp"
 #include "os/atomic_file.hpp"
 #include "os/env.hpp"
 #include "office_fixture.hpp"
@@ -445,9 +450,9 @@ TEST_F(OfficeBombs, AreRefusedOrCutWithAClearTextInBoundedMemory) {
         // 1 MB; its word/document.xml inflates to 1 GiB (8.7 GB peak before, then an lxml error).
         {"docx-bomb", "bombe.docx", false,
          "word/document.xml trop volumineux une fois décompressé (1024 Mo, au plus 64 Mo)", 200},
-        // 1 MB; a member nothing refers to inflates to 1 GiB (2 GB peak before).
-        {"pptx-bomb", "bombe.pptx", false,
-         "contenu de l’archive trop volumineux une fois décompressé (1025 Mo, au plus 512 Mo)", 200},
+        // 1 MB; a member nothing refers to inflates to 1 GiB (2 GB peak before, then refused by
+        // the total): no reader inflates it, so it stays packed and the slides read.
+        {"pptx-bomb", "bombe.pptx", true, "Diapositive 1:\nBilan\nChiffres du trimestre", 200},
         // 15 MB, one million rows of three cells (1.35 GB peak and 59 s before).
         {"xlsx-rows", "lignes.xlsx", true, "\n[… classeur tronqué : lecture arrêtée après 2000000 caractères]", 300},
         // 1 MB; its page inflates to 1 GiB: no size to check beforehand, the memory limit stops it.
@@ -470,4 +475,157 @@ TEST_F(OfficeBombs, AreRefusedOrCutWithAClearTextInBoundedMemory) {
         EXPECT_GT(peak, 0) << c.name;
         EXPECT_LT(peak, c.max_peak_mib) << c.name;
     }
+}
+
+// The descendants of this process (the workers and their interpreters), by their parent in /proc.
+namespace {
+
+long descendants_resident_mib() {
+    std::map<int, std::vector<int>> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        int parent;
+        if (rest >> state >> parent) children[parent].push_back(std::stoi(name));
+    }
+    long pages = 0;
+    std::vector<int> pending = children[::getpid()];
+    while (!pending.empty()) {
+        const int pid = pending.back();
+        pending.pop_back();
+        std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+        long size = 0, resident = 0;
+        if (statm >> size >> resident) pages += resident;
+        for (int child : children[pid]) pending.push_back(child);
+    }
+    return pages * ::sysconf(_SC_PAGESIZE) / (1024 * 1024);
+}
+
+}  // namespace
+
+// Three workbooks that inflate far beyond their size, read by one batch: the workers run at once,
+// and together they stay far from the machine's memory.
+TEST_F(OfficeBombs, ABatchOfWorkbookBombsStaysWithinMemoryTogether) {
+    const std::filesystem::path project = tmp / "projet";
+    std::filesystem::create_directories(project);
+    struct Bomb {
+        std::string kind, name, size;
+    };
+    // Two workbooks of about 1 MB whose one row of cells inflates to 1 GiB (2 GB each before), and
+    // shared texts that would take more memory as Python texts than the file suggests.
+    const std::vector<Bomb> bombs = {{"xlsx-wide-row", "ligne1.xlsx", "1073741824"},
+                                     {"xlsx-wide-row", "ligne2.xlsx", "1073741824"},
+                                     {"xlsx-distinct-texts", "textes.xlsx", "115343360"}};
+    std::vector<std::thread> makers;
+    std::atomic<int> made{0};
+    for (const Bomb& b : bombs)
+        makers.emplace_back([&, b] { made += testing_support::make_office_fixture(b.kind, project / b.name, b.size); });
+    for (auto& maker : makers) maker.join();
+    ASSERT_EQ(made.load(), int(bombs.size()));
+
+    AgentContext context;
+    context.session_dir = project;
+    context.office = OfficeClient{project.string(), tmp / "app"};
+    context.base_url = "https://gateway.test";
+    std::atomic<bool> done{false};
+    std::atomic<long> peak{0};
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max(peak.load(), descendants_resident_mib());
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    Json args = Json::object();
+    args["paths"] = {"ligne1.xlsx", "ligne2.xlsx", "textes.xlsx"};
+    auto result = read_files_batch(args, context, "jeton", nullptr, worker_office_reader());
+    done = true;
+    sampler.join();
+    ASSERT_TRUE(result.ok()) << result.error();
+    const std::string total = "contenu de l’archive trop volumineux une fois décompressé (1025 Mo, au plus 512 Mo)";
+    std::size_t refused = 0;
+    for (std::size_t at = result->find(total); at != std::string::npos; at = result->find(total, at + 1)) ++refused;
+    EXPECT_EQ(refused, 2u) << *result;
+    EXPECT_NE(result->find("xl/sharedStrings.xml trop volumineux : ses textes prendraient plus de 256 Mo de mémoire"),
+              std::string::npos)
+        << *result;
+    EXPECT_GT(peak.load(), 0);
+    EXPECT_LT(peak.load(), 2560) << "MiB resident in the workers together";
+}
+
+// Workbooks, documents and presentations as real producers write them: a large export, a stray
+// byte after the archive's end, a film no reader inflates; a cut archive stays refused.
+TEST_F(OfficeBombs, OrdinaryLargeAndUntidyArchivesRead) {
+    auto read = [&](const std::filesystem::path& file) {
+        return run_office_request(Json{{"operation", "read"}, {"path", file.string()}}, tmp / "app");
+    };
+    // 200,000 rows of six distinct texts: 1.2 million shared texts, 89 MiB once inflated.
+    ASSERT_TRUE(testing_support::make_office_fixture("xlsx-shared-texts", tmp / "export.xlsx"));
+    auto export_text = read(tmp / "export.xlsx");
+    ASSERT_TRUE(export_text.ok()) << export_text.error();
+    EXPECT_TRUE(export_text->starts_with("Feuille « Données » :\nClient n°00000000 — commande livrée à Lyon, réf. 0000 | "))
+        << export_text->substr(0, 200);
+    EXPECT_TRUE(export_text->ends_with("\n[… classeur tronqué : lecture arrêtée après 2000000 caractères]"));
+    std::filesystem::remove(tmp / "export.xlsx");
+
+    for (const char* name : {"rapport.docx", "diapos.pptx", "budget.xlsx"}) {
+        ASSERT_TRUE(testing_support::make_office_fixture("plain", tmp / name)) << name;
+        auto whole = read(tmp / name);
+        ASSERT_TRUE(whole.ok()) << name << ": " << whole.error();
+        const std::filesystem::path untidy = tmp / (std::string("lf-") + name);
+        write_bytes(untidy, read_whole_file(tmp / name).value() + "\n");
+        auto with_byte = read(untidy);
+        ASSERT_TRUE(with_byte.ok()) << name << ": " << with_byte.error();
+        EXPECT_EQ(*with_byte, *whole) << name;
+    }
+    ASSERT_TRUE(testing_support::make_office_fixture("cut-pptx", tmp / "coupe.pptx"));
+    EXPECT_EQ(read(tmp / "coupe.pptx").error(), "document endommagé : archive ZIP incomplète ou tronquée");
+    const std::string budget = read_whole_file(tmp / "budget.xlsx").value();
+    write_bytes(tmp / "coupe.xlsx", budget.substr(0, budget.size() - 30));
+    EXPECT_EQ(read(tmp / "coupe.xlsx").error(), "document endommagé : archive ZIP incomplète ou tronquée");
+
+    // 531 MiB, of which a 530 MiB film stored as it is: past the total bound, which counts only
+    // what a reader inflates.
+    ASSERT_TRUE(testing_support::make_office_fixture("pptx-film", tmp / "film.pptx"));
+    auto film = read(tmp / "film.pptx");
+    std::filesystem::remove(tmp / "film.pptx");
+    ASSERT_TRUE(film.ok()) << film.error();
+    EXPECT_EQ(*film, "Diapositive 1:\nBilan\nChiffres du trimestre");
+}
+
+// Workers reserve their memory cap before they start: past the budget, a worker waits for one to
+// end; a worker alone always runs; a cancelled wait starts nothing.
+TEST(WorkerMemory, WorkersWaitForMemoryHeldByOthers) {
+    WorkerMemoryBudget budget(5);
+    auto first = budget.reserve(2);
+    auto second = budget.reserve(2);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(budget.reserved(), 4u);
+
+    std::atomic<bool> third_started{false};
+    std::thread third([&] {
+        auto reserved = budget.reserve(2);
+        third_started = true;
+        EXPECT_TRUE(reserved.has_value());
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(third_started.load());
+    first.reset();
+    third.join();
+    EXPECT_TRUE(third_started.load());
+
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::thread cancelled([&] { EXPECT_FALSE(budget.reserve(4, flag).has_value()); });
+    std::this_thread::sleep_for(50ms);
+    *flag = true;
+    cancelled.join();
+    second.reset();
+    EXPECT_EQ(budget.reserved(), 0u);
+    EXPECT_TRUE(budget.reserve(9).has_value());  // more than the whole budget, alone
 }

@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "documents/fallback_env.hpp"
 #include "documents/python_runtime.hpp"
+#include "documents/worker_memory.hpp"
 #include "base/assets.hpp"
 #include "os/atomic_file.hpp"
 #include "os/env.hpp"
@@ -411,6 +412,9 @@ Result<Json> execute_worker(const Json& request, const std::filesystem::path& ap
                             const WorkerRunOptions& options, const InterpreterSources& sources) {
     std::filesystem::path interpreter = TRY(choose_interpreter(app_dir, sources, options.cancel));
     std::filesystem::path script = TRY(install_worker_script(app_dir, embedded_worker_script()));
+    // Waiting for memory counts in neither limit: those measure the worker's own run.
+    auto memory = office_worker_memory().reserve(OFFICE_WORKER_MEMORY_LIMIT, options.cancel);
+    if (!memory) return fail(OFFICE_CANCELLED_TEXT);
     return run_worker_process(interpreter, script, request, options);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // What the running system is, as the bug reports describe it.
+#include <cstdint>
 #include <string>
 
 namespace orvel::os {
@@ -11,5 +12,8 @@ struct SystemIdentity {
 
 // From uname(2); "inconnu" for a field the system does not give.
 SystemIdentity system_identity();
+
+// The machine's physical memory in bytes (sysconf), 0 when the system does not say.
+std::uint64_t physical_memory_bytes();
 
 }  // namespace orvel::os

@@ -37,11 +37,13 @@ def _stream_member(archive, name, head, unit, size, tail=b""):
 
 
 def _rewrite(source_bytes, path, replaced, extra=None, level=9):
-    """Copies a package, member `replaced` written by extra(archive) in its place."""
+    """Copies a package, member `replaced` (a name or a tuple of names) written by extra(archive)
+    in its place."""
+    replaced = replaced if isinstance(replaced, tuple) else (replaced,)
     with zipfile.ZipFile(io.BytesIO(source_bytes)) as source, \
             zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=level) as out:
         for info in source.infolist():
-            if info.filename != replaced:
+            if info.filename not in replaced:
                 out.writestr(info.filename, source.read(info.filename))
         extra(out)
 
@@ -98,6 +100,92 @@ def xlsx_rows(path, rows=1_000_000):
                     for n in range(start, min(start + 10000, rows + 1))).encode())
             xml.write(b"</sheetData></worksheet>")
     _rewrite(buffer.getvalue(), path, "xl/worksheets/sheet1.xml", sheet, level=6)
+
+
+_SHEET_HEAD = (b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+               b'<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">')
+
+
+def _workbook_with(path, sheet, shared=None, level=6):
+    """A one-sheet workbook whose sheet (and shared-text table) extra(archive) writes."""
+    import openpyxl
+    workbook = openpyxl.Workbook()
+    workbook.active.title = "Données"
+    buffer = io.BytesIO()
+    workbook.save(buffer)
+
+    with zipfile.ZipFile(io.BytesIO(buffer.getvalue())) as source:
+        types, rels = source.read("[Content_Types].xml"), source.read("xl/_rels/workbook.xml.rels")
+    if shared and b"sharedStrings" not in types:  # listed where the readers look for it
+        types = types.replace(b"</Types>", b'<Override PartName="/xl/sharedStrings.xml" ContentType="application/'
+                              b'vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/></Types>')
+        rels = rels.replace(b"</Relationships>", b'<Relationship Id="rIdTextes" Target="sharedStrings.xml" Type="'
+                            b'http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings"/>'
+                            b"</Relationships>")
+
+    def parts(out):
+        out.writestr("[Content_Types].xml", types)
+        out.writestr("xl/_rels/workbook.xml.rels", rels)
+        sheet(out)
+        if shared:
+            shared(out)
+    replaced = ("xl/worksheets/sheet1.xml", "xl/sharedStrings.xml", "[Content_Types].xml",
+                "xl/_rels/workbook.xml.rels")
+    _rewrite(buffer.getvalue(), path, replaced, parts, level=level)
+
+
+def xlsx_wide_row(path, inflated=GIB):
+    """A workbook of about 1 MB whose sheet is one row of cells inflating to `inflated` bytes."""
+    _workbook_with(path, lambda out: _stream_member(
+        out, "xl/worksheets/sheet1.xml", _SHEET_HEAD + b"<sheetData><row>", b"<c><v>1</v></c>",
+        inflated, b"</row></sheetData></worksheet>"), level=9)
+
+
+def xlsx_distinct_texts(path, inflated=GIB):
+    """A workbook whose shared-text table holds short distinct texts inflating to `inflated`
+    bytes: few bytes each in the file, many more once each is a Python text."""
+    per = len(b"<si><t>00000000</t></si>")
+    count = inflated // per
+
+    def shared(out):
+        with out.open("xl/sharedStrings.xml", "w", force_zip64=True) as xml:
+            xml.write(b'<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">')
+            for start in range(0, count, 100_000):
+                xml.write(b"".join(b"<si><t>%08d</t></si>" % n
+                                   for n in range(start, min(start + 100_000, count))))
+            xml.write(b"</sst>")
+    _workbook_with(path, lambda out: out.writestr(
+        "xl/worksheets/sheet1.xml", _SHEET_HEAD + b'<sheetData><row r="1"><c r="A1" t="s"><v>0</v></c>'
+        b"</row></sheetData></worksheet>"), shared, level=1)
+
+
+def xlsx_shared_texts(path, rows=200_000, columns=6, shown_rows=None):
+    """An ordinary large export: `rows` rows of `columns` distinct texts of about fifty
+    characters, all in the shared-text table (1.2 million texts, about 89 MiB by default), the
+    sheet referring to each once; with `shown_rows`, the sheet holds only that many rows, those
+    of the table's last texts."""
+    count = rows * columns
+    first = rows - (shown_rows or rows)
+
+    def shared(out):
+        with out.open("xl/sharedStrings.xml", "w", force_zip64=True) as xml:
+            xml.write(b'<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" '
+                      b'count="%d" uniqueCount="%d">' % (count, count))
+            for start in range(0, count, 60_000):
+                xml.write("".join(f"<si><t>Client n°{n:08d} — commande livrée à Lyon, réf. {n % 9973:04d}</t></si>"
+                                  for n in range(start, min(start + 60_000, count))).encode())
+            xml.write(b"</sst>")
+
+    def sheet(out):
+        with out.open("xl/worksheets/sheet1.xml", "w", force_zip64=True) as xml:
+            xml.write(_SHEET_HEAD + b"<sheetData>")
+            for start in range(1, rows - first + 1, 10_000):
+                xml.write("".join(
+                    f'<row r="{r}">' + "".join(f'<c r="{chr(64 + c)}{r}" t="s"><v>{(first + r - 1) * columns + c - 1}'
+                                               f"</v></c>" for c in range(1, columns + 1)) + "</row>"
+                    for r in range(start, min(start + 10_000, rows - first + 1))).encode())
+            xml.write(b"</sheetData></worksheet>")
+    _workbook_with(path, sheet, shared, level=1)
 
 
 def _write_pdf(path, objects, trailer=b""):
@@ -220,9 +308,49 @@ def cut_word_document(path):
                 saved("texte du document intégré"))
 
 
+def plain_document(path, _=None):
+    """A small document of the kind its name says: .docx, .pptx or .xlsx."""
+    ext = os.path.splitext(path)[1]
+    if ext == ".pptx":
+        data = presentation_bytes()
+    else:
+        buffer = io.BytesIO()
+        if ext == ".docx":
+            import docx
+            document = docx.Document()
+            document.add_paragraph("Texte du rapport")
+            document.save(buffer)
+        else:
+            import openpyxl
+            workbook = openpyxl.Workbook()
+            workbook.active.append(["Poste", "Montant"])
+            workbook.active.append(["Loyer", 900])
+            workbook.save(buffer)
+        data = buffer.getvalue()
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def pptx_film(path, size=530 << 20):
+    """A one-slide presentation holding a film of `size` bytes stored as it is (no reader inflates
+    it), written a mebibyte at a time."""
+    with open(path, "wb") as f:
+        f.write(presentation_bytes())
+    with zipfile.ZipFile(path, "a") as archive:
+        info = zipfile.ZipInfo("ppt/media/film.mp4")
+        info.compress_type = zipfile.ZIP_STORED
+        with archive.open(info, "w", force_zip64=True) as out:
+            block = bytes(1 << 20)
+            for _ in range(size // len(block)):
+                out.write(block)
+
+
 KINDS = {"docx-bomb": docx_bomb, "pptx-bomb": pptx_bomb, "xlsx-rows": xlsx_rows,
+         "xlsx-wide-row": xlsx_wide_row, "xlsx-distinct-texts": xlsx_distinct_texts,
+         "xlsx-shared-texts": xlsx_shared_texts, "plain": plain_document, "pptx-film": pptx_film,
          "pdf-bomb": pdf_bomb, "cut-pptx": cut_presentation, "cut-docx": cut_word_document}
 
 if __name__ == "__main__":
-    # An optional third argument sets the size: inflated bytes, or rows for "xlsx-rows".
+    # An optional third argument sets the size: inflated bytes, or rows for "xlsx-rows" and
+    # "xlsx-shared-texts".
     KINDS[sys.argv[1]](sys.argv[2], *(int(size) for size in sys.argv[3:4]))

@@ -845,12 +845,9 @@ class HostileDocumentTests(TempDirTest):
              "word/document.xml trop volumineux une fois décompressé (100 Mo, au plus 64 Mo)"),
             ({"operation": "index_chunks", "path": self.path("bombe.docx")},
              "word/document.xml trop volumineux une fois décompressé (100 Mo, au plus 64 Mo)"),
-            ({"operation": "read", "path": self.path("bombe.pptx")}, total),
-            ({"operation": "index_chunks", "path": self.path("bombe.pptx")}, total),
+            # A write copies every member, the film nothing reads included.
             ({"operation": "write_pptx", "path": self.path("bombe.pptx"), "slides": [{"title": "A"}]},
              total),
-            ({"operation": "read", "path": self.path("bombe.xlsx")},
-             "xl/sharedStrings.xml trop volumineux une fois décompressé (65 Mo, au plus 64 Mo)"),
             ({"operation": "write_cell", "path": self.path("bombe.xlsx"), "cell": "A1", "value": 1},
              "xl/sharedStrings.xml trop volumineux une fois décompressé (65 Mo, au plus 64 Mo)"),
         ]
@@ -860,14 +857,29 @@ class HostileDocumentTests(TempDirTest):
                 self.assertEqual(run_worker(request, preexec_fn=limit_memory(1 << 30)).error, error)
         self.assertEqual({name: read_bytes(self.path(name)) for name in os.listdir(self.dir)}, before)
 
-    def test_presentation_parts_are_inflated_only_when_read(self):
-        # A film that nothing in the slides needs stays packed: the slides read in 400 MiB.
+    def test_members_no_reader_inflates_stay_packed_and_uncounted(self):
+        # A film that nothing in the slides needs stays packed, and counts in no bound: the
+        # slides read in 400 MiB though the film alone is past the total of 512 MiB.
         write_pptx(self.path("p.pptx"), [{"title": "Bilan", "body": "Chiffres"}])
-        with zipfile.ZipFile(self.path("p.pptx"), "a", zipfile.ZIP_DEFLATED) as archive:
-            office_fixtures._stream_member(archive, "ppt/media/film.mp4", b"", b"\0", 450 << 20)
-        run = run_worker({"operation": "read", "path": self.path("p.pptx")},
-                         preexec_fn=limit_memory(400 << 20))
-        self.assertEqual(run.result, "Diapositive 1:\nBilan\nChiffres")
+        make_docx(self.path("d.docx"), ["Texte du rapport"])
+        make_budget_workbook(self.path("c.xlsx"))
+        # In the Word document the film is a related part, which python-docx would load.
+        rezip(self.path("d.docx"), [
+            (n, d.replace(b"</Types>", b'<Default Extension="mp4" ContentType="video/mp4"/></Types>')
+             .replace(b"</Relationships>", b'<Relationship Id="rIdFilm" Target="media/film.mp4" Type="http://'
+                      b'schemas.openxmlformats.org/officeDocument/2006/relationships/video"/></Relationships>'
+                      if n == "word/_rels/document.xml.rels" else b"</Relationships>"))
+            for n, d in members(self.path("d.docx"))])
+        for name, folder in (("p.pptx", "ppt"), ("d.docx", "word"), ("c.xlsx", "xl")):
+            with zipfile.ZipFile(self.path(name), "a", zipfile.ZIP_DEFLATED) as archive:
+                office_fixtures._stream_member(archive, folder + "/media/film.mp4", b"", b"\0", 530 << 20)
+        for name, text in (("p.pptx", "Diapositive 1:\nBilan\nChiffres"), ("d.docx", "Texte du rapport"),
+                           ("c.xlsx", "Feuille « Feuil1 » :\nPoste | Montant\nLoyer | 900\nRepas | "
+                                      "2024-01-05 00:00:00")):
+            with self.subTest(name=name):
+                run = run_worker({"operation": "read", "path": self.path(name)},
+                                 preexec_fn=limit_memory(400 << 20))
+                self.assertEqual(run.result, text)
 
     def test_a_large_sheet_is_read_row_by_row_up_to_the_text_limit(self):
         office_fixtures.xlsx_rows(self.path("lignes.xlsx"), rows=300_000)
@@ -896,6 +908,81 @@ class HostileDocumentTests(TempDirTest):
 
     def read_text(self, name):
         return run_worker({"operation": "read", "path": self.path(name)}).result
+
+    def test_worksheets_and_shared_texts_are_read_piece_by_piece(self):
+        # One row of 2.8 million cells: openpyxl held them all at once (about 900 MiB).
+        office_fixtures.xlsx_wide_row(self.path("large.xlsx"), inflated=40 << 20)
+        rows = run_worker({"operation": "read", "path": self.path("large.xlsx")},
+                          preexec_fn=limit_memory(500 << 20)).result.split("\n")
+        self.assertEqual(rows[0], "Feuille « Données » :")
+        self.assertEqual(rows[1], " | ".join(["1"] * 16384))  # no sheet has more columns
+        # Past the memory their texts would take, shared texts are refused; within it they read.
+        worker = office_fixtures._worker()
+        worker.SHARED_TEXTS_MEMORY_LIMIT = 1 << 20
+        table = lambda count: (
+            b'<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
+            b"<si><t>un</t></si><si><r><t>deux</t></r><r><t> mots</t></r><rPh><t>lecture</t></rPh></si>"
+            + b"".join(b"<si><t>%08d</t></si>" % n for n in range(count)) + b"</sst>")
+        with self.assertRaisesRegex(worker.OfficeError, "^xl/sharedStrings.xml trop volumineux : ses textes "
+                                                        "prendraient plus de 1 Mo de mémoire$"):
+            worker._shared_texts(io.BytesIO(table(20_000)), "xl/sharedStrings.xml")
+        texts = worker._shared_texts(io.BytesIO(table(10)), "xl/sharedStrings.xml")
+        self.assertEqual(texts[:3], ["un", "deux mots", "00000000"])
+        # A hidden-column range past the last column costs no more than the sheet's columns.
+        self.assertEqual(len(worker._hidden_columns({"1": {"min": "2", "max": "2000000000", "hidden": "1"}})),
+                         16383)
+
+    def test_a_large_ordinary_workbook_reads(self):
+        # 900,000 distinct shared texts (67 MiB, past the bound of a part parsed whole), the
+        # sheet showing the last thousand rows' texts: its last row reads.
+        office_fixtures.xlsx_shared_texts(self.path("export.xlsx"), rows=150_000, columns=6, shown_rows=1_000)
+        text = run_worker({"operation": "read", "path": self.path("export.xlsx")},
+                          preexec_fn=limit_memory(1 << 30)).result
+        self.assertTrue(text.endswith("\nClient n°00899994 — commande livrée à Lyon, réf. 2424 | Client n°00899995"
+                                      " — commande livrée à Lyon, réf. 2425 | Client n°00899996 — commande livrée à "
+                                      "Lyon, réf. 2426 | Client n°00899997 — commande livrée à Lyon, réf. 2427 | "
+                                      "Client n°00899998 — commande livrée à Lyon, réf. 2428 | Client n°00899999 — "
+                                      "commande livrée à Lyon, réf. 2429"), text[-400:])
+        self.assertEqual(text.count("\n"), 1_000)
+
+    def test_whole_archives_with_bytes_after_their_end_read(self):
+        make_docx(self.path("a.docx"), ["Texte du rapport"], [["A", "B"]])
+        write_pptx(self.path("a.pptx"), [{"title": "Bilan", "body": "Chiffres"}])
+        make_budget_workbook(self.path("a.xlsx"))
+        for name in ("a.docx", "a.pptx", "a.xlsx"):
+            with self.subTest(name=name):
+                expected = self.read_text(name)
+                stem, ext = os.path.splitext(name)
+                for variant, data in (("lf", read_bytes(self.path(name)) + b"\n"),
+                                      ("crlf", read_bytes(self.path(name)) + b"\r\n\0\0")):
+                    with open(self.path(f"{stem}-{variant}{ext}"), "wb") as f:
+                        f.write(data)
+                    self.assertEqual(self.read_text(f"{stem}-{variant}{ext}"), expected)
+                    self.assertEqual(run_worker({"operation": "index_chunks",
+                                                 "path": self.path(f"{stem}-{variant}{ext}")}).result,
+                                     run_worker({"operation": "index_chunks", "path": self.path(name)}).result)
+        # Junk before the archive still reads, as zipfile finds the archive after it.
+        with open(self.path("avant.docx"), "wb") as f:
+            f.write(b"#!/bin/sh\n" + read_bytes(self.path("a.docx")))
+        self.assertEqual(self.read_text("avant.docx"), self.read_text("a.docx"))
+        # A workbook cut before its directory is damaged, not of an unknown format.
+        data = read_bytes(self.path("a.xlsx"))
+        with open(self.path("coupe.xlsx"), "wb") as f:
+            f.write(data[:len(data) * 2 // 3])
+        self.assertEqual(run_worker({"operation": "read", "path": self.path("coupe.xlsx")}).error,
+                         "document endommagé : archive ZIP incomplète ou tronquée")
+
+    def test_errors_name_the_file_as_the_user_knows_it(self):
+        # python-docx quotes the path it opened: a macro-enabled document is not one it reads.
+        os.mkdir(self.path("Rapports"))
+        make_docx(self.path("Rapports/modele.docm"), ["Texte"])
+        rezip(self.path("Rapports/modele.docm"),
+              [(n, d.replace(b"document.main+xml", b"document.macroEnabled.main+xml"))
+               for n, d in members(self.path("Rapports/modele.docm"))])
+        error = run_worker({"operation": "read", "path": self.path("Rapports/modele.docm"),
+                            "workdir": self.dir}).error
+        self.assertNotIn("/proc/self/fd", error)
+        self.assertIn("'Rapports/modele.docm'", error)
 
     def test_words_inside_a_link_are_read_with_their_paragraph(self):
         from docx.oxml.ns import qn
@@ -942,8 +1029,7 @@ class HostileDocumentTests(TempDirTest):
         damaged = "document endommagé : archive ZIP incomplète ou tronquée"
         for request, error in (({"operation": "read", "path": self.path("coupe.pptx")}, damaged),
                                ({"operation": "index_chunks", "path": self.path("coupe.pptx")}, damaged),
-                               ({"operation": "read", "path": self.path("coupe.bin")},
-                                "format bureautique non reconnu")):
+                               ({"operation": "read", "path": self.path("coupe.bin")}, damaged)):
             with self.subTest(request=request):
                 self.assertEqual(run_worker(request).error, error)
         # A workbook cut the same way is not rewritten from the workbook stored inside it.
