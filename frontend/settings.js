@@ -24,7 +24,10 @@ function openSettings() {
   hide(settingsPasswordStatus);
   settingsPasswordForm.reset();
   show(settingsOverlay);
-  settingsCurrentPassword.focus();
+  // The dialog opens at its top, title and first sections in view; the password field keeps the
+  // focus all the same (typing brings it into view).
+  settingsCurrentPassword.focus({ preventScroll: true });
+  settingsCard.scrollTop = 0;
 }
 
 function closeSettings() {
