@@ -75,10 +75,13 @@ if (screen === 'vault-code' || screen === 'signin') {
   setShown(['auto-approve-label'], true);
   setShown(['read-only-notice'], false);
   if (screen === 'settings') {
-    // Opened as the button opens it, after a scroll down of the last opening.
+    // Opened as the button opens it, after an opening scrolled down and closed.
+    byId('open-settings-button').click();
     byId('settings-overlay').querySelector('.modal-card').scrollTop = 10000;
+    byId('close-settings-button').click();
     byId('open-settings-button').click();
     await nextFrame();
+    await new Promise((resolve) => setTimeout(resolve, 100));
     const card = byId('settings-overlay').querySelector('.modal-card');
     const title = card.querySelector('h2').getBoundingClientRect();
     const shown = card.getBoundingClientRect();
@@ -133,6 +136,8 @@ if (screen === 'vault-code' || screen === 'signin') {
       if (el.checkVisibility() && (r.left < left - 0.5 || r.right > right + 0.5))
         problems.push(`inventory: ${el.tagName.toLowerCase()}.${el.className} runs from ${r.left} to ${r.right}px, the pane from ${left} to ${right}px`);
     }
+    // The picture shows the account's facts, the wrapped key among them.
+    document.querySelector('.tr-platform .tr-facts').scrollIntoView({ block: 'center' });
   }
   if (screen === 'wizard') {
     byId('project-wizard-overlay').hidden = false;
