@@ -24,7 +24,12 @@ function openSettings() {
   hide(settingsPasswordStatus);
   settingsPasswordForm.reset();
   show(settingsOverlay);
-  settingsCurrentPassword.focus();
+  // The dialog opens at its top, title and first sections in view, the focus in the password
+  // field all the same (typing brings it into view). The scroll is put back before the focus: that
+  // lays the dialog out first, and the web view reveals a field focused before its layout once it
+  // is laid out, whatever the focus asked.
+  settingsCard.scrollTop = 0;
+  settingsCurrentPassword.focus({ preventScroll: true });
 }
 
 function closeSettings() {

@@ -30,8 +30,10 @@ export function handleAuthError(error) {
   return false;
 }
 
+// The password is usually what is left to type; with no name remembered, the name comes first.
 function focusSignInField() {
-  (state.portalMode ? portalLoginButton : loginPassword).focus();
+  if (state.portalMode) portalLoginButton.focus();
+  else (loginUsername.value ? loginPassword : loginUsername).focus();
 }
 
 export function showLogin(message) {

@@ -106,7 +106,7 @@
 .tr-node{border:1px solid var(--tr-border);border-radius:8px;padding:.25rem .5rem;background:var(--tr-soft)}
 .tr-node small{display:block;color:var(--tr-muted)}
 .tr-code{font-family:monospace;font-size:.85em;background:var(--tr-code);border-radius:6px;padding:.5rem;white-space:pre-wrap;word-break:break-word;max-height:22rem;overflow:auto;margin:0}
-.tr-card{border:1px solid var(--tr-border);border-radius:10px;padding:.6rem .8rem}
+.tr-card{border:1px solid var(--tr-border);border-radius:10px;padding:.6rem .8rem;overflow-wrap:break-word}
 .tr-card table{border-collapse:collapse;width:100%;font-size:.9em}
 .tr-card th,.tr-card td{border-bottom:1px solid var(--tr-border);padding:.25rem .4rem;text-align:left;vertical-align:top}
 .tr-cards{display:flex;flex-direction:column;gap:.6rem}

@@ -304,7 +304,11 @@ TEST(HistoryStorage, PlatformJourney) {
     auto stored = store_message(world.access, project, id, USER_MESSAGE, std::string("Rapport"));
     ASSERT_TRUE(stored.ok()) << stored.error();
     EXPECT_EQ((*stored)["id"], 1);
-    EXPECT_EQ((*stored)["created_at"], 1700000001.0);
+    // The platform's own stamp comes back as it is.
+    const auto platform_stamp = [&](std::size_t index) {
+        return world.routes.find(project.id, id)->messages.at(index)["created_at"].get<double>();
+    };
+    EXPECT_EQ((*stored)["created_at"], platform_stamp(0));
     ASSERT_TRUE(store_message(world.access, project, id, ASSISTANT_MESSAGE).ok());
     EXPECT_TRUE(local_records().empty());  // the exchange log already holds the requests
 
@@ -326,7 +330,7 @@ TEST(HistoryStorage, PlatformJourney) {
     ASSERT_EQ(loaded->size(), 2u);
     EXPECT_EQ((*loaded)[0]["content"], "Prépare le rapport");
     EXPECT_EQ((*loaded)[0]["id"], 1);
-    EXPECT_EQ((*loaded)[1]["created_at"], 1700000002.0);
+    EXPECT_EQ((*loaded)[1]["created_at"], platform_stamp(1));
 
     world.routes.costs[id] = 3.0;
     auto infos = listed(world, project);

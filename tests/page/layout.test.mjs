@@ -10,7 +10,9 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
   ask,
+  assertErrorLinesReadable,
   createFolderProject,
+  errorLineContrasts,
   launchBrowser,
   openPage,
   says,
@@ -184,10 +186,12 @@ for (const size of SIZES) {
         try {
           await page.screenshot({ path: screenshotPath(`layout-signin-${tag}.png`) });
           checkScreen("sign-in", await page.evaluate(measure));
+          assertErrorLinesReadable(await page.evaluate(errorLineContrasts), `sign-in, ${tag}`);
           for (const card of VAULT_CARDS) {
             await page.evaluate(showVaultCard, { id: card, all: VAULT_CARDS });
             await page.screenshot({ path: screenshotPath(`layout-${card}-${tag}.png`) });
             checkScreen(card, await page.evaluate(measure));
+            assertErrorLinesReadable(await page.evaluate(errorLineContrasts), `${card}, ${tag}`);
           }
           await page.evaluate(openEmptyScreen);
           await page.screenshot({ path: screenshotPath(`layout-welcome-${tag}.png`) });
@@ -204,6 +208,7 @@ for (const size of SIZES) {
           await page.evaluate(openProjectScreen);
           await page.screenshot({ path: screenshotPath(`layout-project-${tag}.png`) });
           checkScreen("project", await page.evaluate(measure));
+          assertErrorLinesReadable(await page.evaluate(errorLineContrasts), `project, ${tag}`);
 
           await page.click("#header-more > summary");
           await page.waitForSelector(".header-menu", { state: "visible" });
@@ -215,6 +220,7 @@ for (const size of SIZES) {
             await page.evaluate((overlay) => (document.getElementById(overlay).hidden = false), id);
             await page.screenshot({ path: screenshotPath(`layout-${id.replace("-overlay", "")}-${tag}.png`) });
             checkScreen(id, await page.evaluate(measure));
+            assertErrorLinesReadable(await page.evaluate(errorLineContrasts), `${id}, ${tag}`);
             await page.evaluate((overlay) => (document.getElementById(overlay).hidden = true), id);
           }
           assert.deepEqual(problems, []);
@@ -262,7 +268,8 @@ function sidewaysScrolls() {
     .map((el) => `${el.id || el.className}: ${el.scrollWidth}px of content in ${el.clientWidth}px`);
 }
 
-// Runs in the page: the composer's visible tools whose row is not the first one's.
+// Runs in the page: the composer's visible tools whose row is not the first one's, and those
+// whose text runs onto more than one line.
 function composerToolsOffRow() {
   const tools = [...document.querySelectorAll(".composer-toolbar > *")].filter(
     (el) => el.checkVisibility() && !el.classList.contains("composer-spacer"),
@@ -271,8 +278,58 @@ function composerToolsOffRow() {
     const box = el.getBoundingClientRect();
     return box.top + box.height / 2;
   };
+  const lines = (el) => {
+    const tops = [];
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (!node.textContent.trim()) continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      for (const box of range.getClientRects()) {
+        if (box.width > 0 && !tops.some((top) => Math.abs(top - box.top) < box.height / 2)) tops.push(box.top);
+      }
+    }
+    return tops.length;
+  };
+  const name = (el) => el.id || el.textContent.trim();
   const row = middle(tools[0]);
-  return tools.filter((el) => Math.abs(middle(el) - row) > 4).map((el) => el.id || el.textContent.trim());
+  return [
+    ...tools.filter((el) => Math.abs(middle(el) - row) > 4).map(name),
+    ...tools.filter((el) => lines(el) > 1).map((el) => `${name(el)}: ${lines(el)} lines`),
+  ];
+}
+
+// Runs in the page: what of the shown pane of « Mes données » runs past its sides: the pane's own
+// sideways scroll, a region inside it that scrolls sideways, an element wider than the pane.
+function inventoryOverflow() {
+  const pane = [...document.querySelectorAll("#transparency-body .tr-pane")].find((el) => el.checkVisibility());
+  const box = pane.getBoundingClientRect();
+  const left = box.left + pane.clientLeft;
+  const right = left + pane.clientWidth;
+  const found = [];
+  if (pane.scrollWidth > pane.clientWidth) found.push(`the pane: ${pane.scrollWidth}px of content in ${pane.clientWidth}px`);
+  for (const el of pane.querySelectorAll("*")) {
+    if (!el.checkVisibility()) continue;
+    const name = el.tagName.toLowerCase() + (el.className ? "." + el.className : "");
+    const r = el.getBoundingClientRect();
+    if (r.left < left - 0.5 || r.right > right + 0.5) found.push(`${name}: from ${r.left} to ${r.right}px, the pane from ${left} to ${right}px`);
+    if (["auto", "scroll"].includes(getComputedStyle(el).overflowX) && el.scrollWidth > el.clientWidth) {
+      found.push(`${name}: scrolls sideways (${el.scrollWidth}px in ${el.clientWidth}px)`);
+    }
+  }
+  return found;
+}
+
+// Runs in the page: where the settings dialog's title lies against the part of the dialog in view.
+function settingsTitleInView() {
+  const card = document.querySelector("#settings-overlay .modal-card");
+  const title = card.querySelector("h2").getBoundingClientRect();
+  const shown = card.getBoundingClientRect();
+  return {
+    inView: title.top >= shown.top - 0.5 && title.bottom <= shown.bottom + 0.5 && title.top >= 0 && title.bottom <= innerHeight,
+    scrollTop: card.scrollTop,
+    focused: document.activeElement?.id,
+  };
 }
 
 // Runs in the page: how the workflow type choices lie. Each is a row of its own, its radio button
@@ -355,6 +412,31 @@ describe("a signed-in project at the window's default size", () => {
       assert.deepEqual(await page.evaluate(composerToolsOffRow), [], "during a turn");
       await page.screenshot({ path: screenshotPath("layout-signed-in-turn-800x600-light.png") });
       await turnDone(page);
+
+      // « Mes données »: the inventory, with the wrapped key and the sealed message, stays
+      // within its pane.
+      await page.click("#open-transparency-button");
+      await page.click(".tr-tab:text-is('Ce qui est conservé, et où')");
+      await page.waitForSelector(".tr-platform .tr-facts");
+      assert.match(await page.textContent(".tr-platform .tr-facts"), /stockée ainsi : \S{40,}/);
+      for (const theme of THEMES) {
+        await page.emulateMedia({ colorScheme: theme });
+        await page.screenshot({ path: screenshotPath(`layout-signed-in-inventory-800x600-${theme}.png`) });
+      }
+      await page.emulateMedia({ colorScheme: "light" });
+      assert.deepEqual(await page.evaluate(inventoryOverflow), [], "the inventory");
+      await page.click("#close-transparency-button");
+
+      // The settings open at their top, title in view, the password field focused; so they do
+      // again after being scrolled down and closed.
+      for (const time of ["first", "again"]) {
+        await page.click("#open-settings-button");
+        await page.waitForSelector("#settings-overlay", { state: "visible" });
+        assert.deepEqual(await page.evaluate(settingsTitleInView), { inView: true, scrollTop: 0, focused: "settings-current-password" }, time);
+        await page.screenshot({ path: screenshotPath(`layout-signed-in-settings-${time}-800x600-light.png`) });
+        await page.$eval("#settings-overlay .modal-card", (card) => (card.scrollTop = card.scrollHeight));
+        await page.click("#close-settings-button");
+      }
 
       // The workflow type choices: one row each, the radio button apart from its label.
       await page.click("#open-workflows-button");

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { eventually, installCertificates, launchBrowser, openPage, startFakePlatform, startPageHost, screenshotPath } from "./support.mjs";
+import { assertErrorLinesReadable, errorLineContrasts, eventually, installCertificates, launchBrowser, openPage, startFakePlatform, startPageHost, screenshotPath } from "./support.mjs";
 
 const SIGNIN_SCREENSHOT = screenshotPath("signin-card.png");
 
@@ -187,6 +187,58 @@ describe("a new workstation", () => {
       assert.equal(await visible(page, "portal-login"), true);
       assert.equal(await visible(page, "login-form"), false);
       assert.equal(await page.evaluate(() => document.activeElement?.id), "portal-login-button");
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+// The page's start-up is over once its last call, for the last user's name, is answered.
+async function openStartedPage(url) {
+  let answered;
+  const opened = await openPage(chromium.browser, url, {
+    beforeLoad: (page) => {
+      answered = page.waitForResponse(/\/invoke\/get_last_username$/);
+    },
+  });
+  await answered;
+  await opened.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 50))));
+  return opened;
+}
+
+describe("the first start on an enrolled workstation", () => {
+  let platform;
+  let host;
+  before(async () => {
+    platform = await startFakePlatform();
+    host = await startPageHost({ env: platform.env });
+  });
+  after(async () => {
+    await host?.stop();
+    await platform?.stop();
+  });
+
+  test("no name is remembered: the name field has the focus and the printed steps sign in; then the password has it", async () => {
+    let { page, context, problems } = await openStartedPage(host.url);
+    try {
+      assert.equal(await page.inputValue("#login-username"), "");
+      assert.equal(await page.evaluate(() => document.activeElement?.id), "login-username");
+      // What a newcomer is told to do: type alice, Tab, secret, Enter.
+      await page.keyboard.type("alice");
+      await page.keyboard.press("Tab");
+      await page.keyboard.type("secret");
+      await page.keyboard.press("Enter");
+      await expectSignedIn(page, "alice");
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+    // The next start fills in the name: the password is what is left to type.
+    ({ page, context, problems } = await openStartedPage(host.url));
+    try {
+      assert.equal(await page.inputValue("#login-username"), "alice");
+      assert.equal(await page.evaluate(() => document.activeElement?.id), "login-password");
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
@@ -429,6 +481,7 @@ describe("password sign-in", () => {
       await page.click("#login-submit");
       await waitVisible(page, "login-error");
       assert.equal(await page.$eval("#login-error", (el) => getComputedStyle(el).color), "rgb(179, 38, 30)");
+      assertErrorLinesReadable(await page.evaluate(errorLineContrasts), "light");
       await page.screenshot({ path: SIGNIN_SCREENSHOT });
 
       // The dark variant follows the system setting.
@@ -438,6 +491,7 @@ describe("password sign-in", () => {
         return [of("html").backgroundColor, of(".login-card").backgroundColor, of("#login-username").color];
       });
       assert.deepEqual(dark, ["rgb(47, 47, 47)", "rgb(38, 38, 38)", "rgb(255, 255, 255)"]);
+      assertErrorLinesReadable(await page.evaluate(errorLineContrasts), "dark");
       await page.screenshot({ path: SIGNIN_SCREENSHOT.replace(".png", "-dark.png") });
       assert.deepEqual(problems, []);
     } finally {

@@ -1,5 +1,6 @@
 // Shared helpers of the page tests: a page host with its own temporary home, and headless
 // Chromium driven by playwright-core. Everything stays on 127.0.0.1.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { request } from "node:https";
@@ -372,4 +373,56 @@ export async function createFolderProject(page, host, folder, name) {
   await page.click("#wizard-create-button");
   await page.waitForSelector("#project-wizard-overlay", { state: "hidden" });
   await page.waitForFunction(() => !document.getElementById("chat-input").disabled);
+}
+
+// Runs in the page: every error line the screen as it stands would show, with a text put in when
+// it has none, and how its text reads against what lies behind it: its colour against the
+// backgrounds of its ancestors, the translucent ones laid over those below. Gives
+// [{id, ratio, colour, background}]; the lines are put back as they were.
+export function errorLineContrasts() {
+  const channels = (css) => {
+    const [r, g, b, a = 1] = css.match(/[\d.]+/g).map(Number);
+    return { r, g, b, a };
+  };
+  const over = (top, below) => {
+    const mix = (key) => top[key] * top.a + below[key] * (1 - top.a);
+    return { r: mix("r"), g: mix("g"), b: mix("b"), a: 1 };
+  };
+  const behind = (el) => {
+    const layers = [];
+    for (let node = el; node; node = node.parentElement) {
+      const colour = channels(getComputedStyle(node).backgroundColor);
+      if (colour.a > 0) layers.push(colour);
+      if (colour.a >= 1) break;
+    }
+    return layers.reduceRight((below, layer) => over(layer, below), { r: 255, g: 255, b: 255, a: 1 });
+  };
+  const luminance = ({ r, g, b }) => {
+    const linear = (v) => (v / 255 <= 0.04045 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+  };
+  const css = ({ r, g, b }) => `rgb(${Math.round(r)}, ${Math.round(g)}, ${Math.round(b)})`;
+  const lines = [];
+  for (const line of document.querySelectorAll(".error-line")) {
+    const kept = { hidden: line.hidden, text: line.textContent };
+    line.hidden = false;
+    if (!line.textContent) line.textContent = "Erreur : le serveur ne répond pas.";
+    if (line.checkVisibility()) {
+      const background = behind(line);
+      const colour = over(channels(getComputedStyle(line).color), background);
+      const [light, dark] = [luminance(colour), luminance(background)].sort((a, b) => b - a);
+      lines.push({ id: line.id, ratio: (light + 0.05) / (dark + 0.05), colour: css(colour), background: css(background) });
+    }
+    line.hidden = kept.hidden;
+    line.textContent = kept.text;
+  }
+  return lines;
+}
+
+// Fails unless each error line of `lines` (errorLineContrasts) reads at 4.5:1 or better.
+export function assertErrorLinesReadable(lines, what) {
+  assert.ok(lines.length > 0, `${what}: no error line shown`);
+  for (const line of lines) {
+    assert.ok(line.ratio >= 4.5, `${what}: ${line.id || "an error line"} reads at ${line.ratio.toFixed(2)}:1 (${line.colour} on ${line.background})`);
+  }
 }

@@ -1,5 +1,7 @@
 #include "default_routes.hpp"
 
+#include "platform_clock.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -10,11 +12,6 @@
 
 namespace orvel::test_peers {
 namespace {
-
-double seconds_since_epoch() {
-    using namespace std::chrono;
-    return duration_cast<duration<double>>(system_clock::now().time_since_epoch()).count();
-}
 
 struct Colleagues {
     std::mutex mutex;

@@ -56,7 +56,7 @@ Response create(HistoryRouteState& state, const RecordedRequest& request) {
     std::lock_guard lock(state.mutex);
     PlatformConversation conversation;
     conversation.id = "conv-" + std::to_string(state.next_conversation++);
-    conversation.created_at = conversation.updated_at = state.clock++;
+    conversation.created_at = conversation.updated_at = state.clock.stamp();
     state.conversations[segments[1]].push_back(conversation);
     return json(200, conversation_json(segments[1], conversation, 0.0));
 }
@@ -86,7 +86,7 @@ Response store_message(HistoryRouteState& state, const std::string& session_id, 
     Json stored{{"id", state.next_message_id++},
                 {"role", *text_at(*body, "role")},
                 {"enc", *text_at(*body, "enc")},
-                {"created_at", state.clock++}};
+                {"created_at", state.clock.stamp()}};
     if (auto workflow = text_at(*body, "workflow_id")) stored["workflow_id"] = *workflow;
     if (auto title = text_at(*body, "title"); title && !conversation->title) conversation->title = *title;
     conversation->updated_at = stored["created_at"].get<double>();

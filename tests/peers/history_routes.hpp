@@ -20,7 +20,7 @@
 // bearer token of a known account (default_routes.hpp) and answers 401 otherwise; the project ids
 // the program draws are its own, so no account reaches another's conversations by chance. Ids are read from the raw
 // request target, one percent-decoded segment each, as the client encodes them: an id holding
-// "/" names exactly one conversation. Times come from a clock that moves one second per write.
+// "/" names exactly one conversation. Times are the platform's clock (platform_clock.hpp).
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "fake_platform.hpp"
+#include "platform_clock.hpp"
 #include "base/json.hpp"
 
 namespace orvel::test_peers {
@@ -44,7 +45,7 @@ struct PlatformConversation {
 struct HistoryRouteState {
     std::map<std::string, std::vector<PlatformConversation>> conversations;  // by project id, creation order
     std::map<std::string, double> costs;                                     // conversation id -> euros
-    double clock = 1700000000;
+    PlatformClock clock;
     int64_t next_message_id = 1;
     int next_conversation = 1;
     bool empty_success_answers = false;  // PATCH and DELETE then answer 204 with no body

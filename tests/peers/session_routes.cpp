@@ -76,8 +76,7 @@ Response create(SessionRouteState& state, const RecordedRequest& request) {
         if (existing["id"] == id) return error_json(409, "identifiant déjà utilisé");
     Json record = session_record(id, *text_at(*body, "name"), *text_at(*body, "working_dir"), *text_at(*body, "kind"),
                             storage.value_or(state.default_storage), *text_at(*body, "wrapped_key"),
-                            *text_at(*body, "model"), state.next_created_at);
-    state.next_created_at += 1;
+                            *text_at(*body, "model"), state.clock.stamp());
     record["key_check"] = *text_at(*body, "key_check");
     if (*account != DEFAULT_USER) record[OWNER_KEY] = *account;
     state.sessions.push_back(record);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fake_platform.hpp"
+#include "platform_clock.hpp"
 #include "base/json.hpp"
 
 namespace orvel::test_peers {
@@ -30,7 +31,7 @@ struct SessionRouteState {
     std::vector<Json> sessions;            // the stored records, in creation order
     std::set<std::string> unlisted_kinds;  // kinds that only GET /sessions?kinds=all lists
     std::string default_storage = "server";
-    double next_created_at = 1700000000;   // created_at of the next record; +1 per creation
+    PlatformClock clock;                   // created_at of the records made here
     bool empty_success_answers = false;    // PATCH and DELETE then answer 204 with no body
 
     // Every member is read and written under this lock (the handlers run on server threads).

@@ -100,7 +100,7 @@ Json account_data(const SessionRouteState& sessions, const HistoryRouteState& hi
                                 {"name_stored", record["name"]}, {"name_sealed", is_sealed(record["name"])}});
     }
     Json out{{"username", DEFAULT_USER},
-             {"account", Json{{"created_at", 1600000000}, {"active_sessions", 1}}},
+             {"account", Json{{"created_at", storage.account_created_at}, {"active_sessions", 1}}},
              {"projects", std::move(projects)},
              {"workflows", workflow_counts(storage)},
              {"bug_reports", Json::array()},

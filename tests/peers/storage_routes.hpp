@@ -17,6 +17,7 @@
 
 #include "fake_platform.hpp"
 #include "history_routes.hpp"
+#include "platform_clock.hpp"
 #include "base/json.hpp"
 #include "session_routes.hpp"
 #include "vault_routes.hpp"
@@ -26,6 +27,7 @@ namespace orvel::test_peers {
 
 struct StorageRouteState {
     std::optional<Json> account_data;  // a fixed answer
+    double account_created_at = seconds_since_epoch();  // the account is as old as the platform
     // Where alice's key and workflows are kept, read for the answer drawn from what is held;
     // without them it says she has neither.
     std::shared_ptr<const VaultRouteState> vault;

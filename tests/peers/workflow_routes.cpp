@@ -158,13 +158,13 @@ std::vector<Json> WorkflowRouteState::personal(const std::string& account) const
 
 Json WorkflowRouteState::create(const Json& fields, const std::string& owner) {
     std::lock_guard lock(mutex_);
-    clock_ += 1;
+    const double now = clock_.stamp();
     Json record{{"id", "wf-" + std::to_string(next_id_++)},
                 {"title", fields["title"]},
                 {"kind", fields["kind"]},
                 {"content", fields["content"]},
-                {"created_at", clock_},
-                {"updated_at", clock_},
+                {"created_at", now},
+                {"updated_at", now},
                 {"_owner", owner}};
     records_.push_back(record);
     return view(record, owner);
@@ -175,10 +175,9 @@ std::optional<Json> WorkflowRouteState::update(const std::string& id, const Json
     for (auto& record : records_) {
         if (record["id"] != id) continue;
         if (owner_of(record) != account) return std::nullopt;
-        clock_ += 1;
         for (const char* key : {"title", "kind", "content"}) record[key] = fields[key];
         if (fields.contains("key_version")) record["key_version"] = fields["key_version"];
-        record["updated_at"] = clock_;
+        record["updated_at"] = clock_.stamp();
         return view(record, account);
     }
     return std::nullopt;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "fake_platform.hpp"
+#include "platform_clock.hpp"
 #include "base/json.hpp"
 
 namespace orvel::test_peers {
@@ -71,7 +72,7 @@ private:
     std::vector<Json> drafts_;
     std::map<std::string, std::string> accounts_;  // token -> account name
     int next_id_ = 1;
-    double clock_ = 1'700'000'000;
+    PlatformClock clock_;
 };
 
 void install_workflow_routes(FakePlatform& platform, std::shared_ptr<WorkflowRouteState> state);

@@ -2,9 +2,10 @@
 # The real window under Xvfb: the program starts, its window shows the page (pixels that are not
 # one flat colour), and the program is still running. With a second argument, the bridge probe
 # then checks the page bridge inside the real web view, in two runs that share the data folder
-# (localStorage across runs). With a third, the theme probe pictures the page's form controls under
-# a light and a dark GTK theme and checks them on the window's pixels; the pictures are kept in
-# Testing/Temporary/window beside the program.
+# (localStorage across runs). With a third, the theme probe pictures the page's screens under a
+# light and a dark GTK theme and checks their controls and error lines on the window's pixels and
+# their layout in the web view; the pictures are kept in Testing/Temporary/window beside the
+# program.
 # Usage: run.sh PATH/TO/orvel-desktopapp [PATH/TO/orvel_bridge_probe [PATH/TO/orvel_theme_probe]]
 set -uo pipefail
 

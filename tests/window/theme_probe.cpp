@@ -1,9 +1,10 @@
-// The page's form controls in the real window under the GTK theme the probe runs with
-// (GTK_THEME): each screen with selects or checkboxes is filled as the page's code fills it,
-// pictured from the window's own pixels at 800×600 and 1280×800, and its controls measured on
-// those pixels: a select's text must stand out from its box (contrast of at least 4.5:1), and an
-// unticked checkbox must take the theme's colour (a dark box in the dark theme, a light one in
-// the light theme).
+// The page in the real window under the GTK theme the probe runs with (GTK_THEME): each screen
+// is filled as the page's code fills it, pictured from the window's own pixels at 800×600 and
+// 1280×800, and measured on those pixels: a select's text and an error line's text must stand
+// out from what is behind them (contrast of at least 4.5:1), and an unticked checkbox must take
+// the theme's colour (a dark box in the dark theme, a light one in the light theme). The web
+// view's own layout is checked too: the settings dialog opens with its title in view, the
+// composer keeps its tools on one row during a turn, the data inventory stays within its pane.
 // Usage: orvel_theme_probe light|dark PICTURES_FOLDER
 #include <algorithm>
 #include <cmath>
@@ -42,14 +43,25 @@ return true;
 const char* const SHOW_SCREEN = R"JS(
 const byId = (id) => document.getElementById(id);
 const setShown = (ids, shown) => ids.forEach((id) => (byId(id).hidden = !shown));
+const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 for (const overlay of document.querySelectorAll('.modal-overlay')) overlay.hidden = true;
+document.body.classList.remove('app-busy');
+setShown(['chat-cancel'], false);
+for (const line of document.querySelectorAll('.error-line')) line.hidden = true;
 const model = (select, name) => {
   if (select.options.length === 0) select.append(new Option(name));
 };
-if (screen === 'vault-code') {
-  setShown(['app-screen', 'enroll-form', 'login-form', 'login-subtitle', 'reconfigure-button'], false);
-  setShown(['login-screen', 'vault-code-card'], true);
-  byId('vault-code').textContent = 'ABCD-EFGH-IJKL-MNOP-QRST-UVWX';
+const problems = [];
+if (screen === 'vault-code' || screen === 'signin') {
+  setShown(['app-screen', 'enroll-form', 'vault-code-card'], false);
+  setShown(['login-screen', 'login-form', 'login-subtitle', 'reconfigure-button'], screen === 'signin');
+  if (screen === 'vault-code') {
+    setShown(['vault-code-card'], true);
+    byId('vault-code').textContent = 'ABCD-EFGH-IJKL-MNOP-QRST-UVWX';
+  } else {
+    byId('login-error').textContent = "Renseigne un nom d'utilisateur et un mot de passe.";
+    setShown(['login-error'], true);
+  }
 } else {
   setShown(['login-screen', 'empty-state'], false);
   setShown(['app-screen', 'session-workspace', 'active-session-storage-label', 'active-session-model-label',
@@ -60,7 +72,73 @@ if (screen === 'vault-code') {
   byId('current-user').textContent = 'alice';
   model(byId('active-session-model-select'), 'Modèle rapide');
   byId('chat-input').disabled = false;
-  if (screen === 'settings') byId('settings-overlay').hidden = false;
+  setShown(['auto-approve-label'], true);
+  setShown(['read-only-notice'], false);
+  if (screen === 'settings') {
+    // Opened as the button opens it, after an opening scrolled down and closed.
+    byId('open-settings-button').click();
+    byId('settings-overlay').querySelector('.modal-card').scrollTop = 10000;
+    byId('close-settings-button').click();
+    byId('open-settings-button').click();
+    await nextFrame();
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    const card = byId('settings-overlay').querySelector('.modal-card');
+    const title = card.querySelector('h2').getBoundingClientRect();
+    const shown = card.getBoundingClientRect();
+    if (title.top < shown.top - 0.5 || title.bottom > Math.min(shown.bottom, innerHeight) + 0.5)
+      problems.push(`settings: the title lies at ${title.top}-${title.bottom}px, the dialog shows ${shown.top}-${shown.bottom}px`);
+    if (document.activeElement?.id !== 'settings-current-password')
+      problems.push(`settings: the focus is on ${document.activeElement?.id}`);
+    byId('settings-passphrase-error').textContent = 'La phrase secrète actuelle est incorrecte.';
+    setShown(['settings-passphrase-error'], true);
+  }
+  if (screen === 'turn') {
+    document.body.classList.add('app-busy');
+    setShown(['chat-cancel'], true);
+    await nextFrame();
+    const tools = [...document.querySelectorAll('.composer-toolbar > *')]
+      .filter((el) => el.checkVisibility() && !el.classList.contains('composer-spacer'));
+    const middle = (el) => el.getBoundingClientRect().top + el.getBoundingClientRect().height / 2;
+    for (const el of tools) {
+      if (Math.abs(middle(el) - middle(tools[0])) > 4) problems.push(`composer: ${el.id || el.textContent.trim()} is on another row`);
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0 && r.height > 8).map((r) => Math.round(r.top / 8)));
+      if (tops.size > 1) problems.push(`composer: ${el.id || el.textContent.trim()} runs onto ${tops.size} lines`);
+    }
+  }
+  if (screen === 'privacy') {
+    const now = Date.now() / 1000;
+    const sealed = (n) => 'orve1:' + 'QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo0NTY3ODkw'.repeat(Math.ceil(n / 44)).slice(0, n);
+    const inventory = {
+      server: {
+        username: 'alice', account: { created_at: now, active_sessions: 1 },
+        projects: [{ id: 'p1', storage: 'server', conversations: 1, messages: 2, messages_bytes: 900, files: 0,
+                     name_stored: sealed(90), name_sealed: true }],
+        workflows: { count: 0, sealed: 0 }, bug_reports: [], usage: [], retention: 'Conservé tant que le compte existe.',
+        sample: { created_at: now, stored: sealed(400), sealed: true, length: 400 },
+        key: { kdf: 'pbkdf2-sha256', iterations: 600000, wrapped: sealed(120) },
+      },
+      names: { p1: 'Rapports 2024' },
+      local: [],
+    };
+    byId('transparency-overlay').hidden = false;
+    const view = window.OrveTransparency.mount(byId('transparency-body'), {
+      autoDark: true, loadEntries: async () => [], loadInventory: async () => inventory,
+    });
+    view.showStored();
+    while (!document.querySelector('.tr-platform .tr-facts')) await new Promise((resolve) => setTimeout(resolve, 20));
+    const pane = document.querySelector('#transparency-body .tr-inventory');
+    const left = pane.getBoundingClientRect().left + pane.clientLeft, right = left + pane.clientWidth;
+    if (pane.scrollWidth > pane.clientWidth) problems.push(`inventory: ${pane.scrollWidth}px of content in ${pane.clientWidth}px`);
+    for (const el of pane.querySelectorAll('*')) {
+      const r = el.getBoundingClientRect();
+      if (el.checkVisibility() && (r.left < left - 0.5 || r.right > right + 0.5))
+        problems.push(`inventory: ${el.tagName.toLowerCase()}.${el.className} runs from ${r.left} to ${r.right}px, the pane from ${left} to ${right}px`);
+    }
+    // The picture shows the account's facts, the wrapped key among them.
+    document.querySelector('.tr-platform .tr-facts').scrollIntoView({ block: 'center' });
+  }
   if (screen === 'wizard') {
     byId('project-wizard-overlay').hidden = false;
     setShown(['wizard-step-type'], false);
@@ -68,7 +146,7 @@ if (screen === 'vault-code') {
     model(byId('wizard-model-select'), 'Modèle rapide');
   }
 }
-await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+await nextFrame();
 
 const measure = document.createElement('canvas').getContext('2d');
 const controls = [];
@@ -90,7 +168,17 @@ for (const el of front.querySelectorAll('select, input[type="checkbox"]')) {
   }
   controls.push(control);
 }
-return { dark: matchMedia('(prefers-color-scheme: dark)').matches, width: innerWidth, controls };
+// The error lines shown and in view: the box of their text.
+for (const line of front.querySelectorAll('.error-line')) {
+  if (!line.checkVisibility()) continue;
+  const range = document.createRange();
+  range.selectNodeContents(line);
+  const r = range.getBoundingClientRect();
+  const clip = (line.closest('.modal-card') || document.documentElement).getBoundingClientRect();
+  if (r.top < Math.max(0, clip.top) || r.bottom > Math.min(innerHeight, clip.bottom)) continue;
+  controls.push({ id: line.id, kind: 'error-line', box: [r.left, r.top, r.width, r.height] });
+}
+return { dark: matchMedia('(prefers-color-scheme: dark)').matches, width: innerWidth, controls, problems };
 )JS";
 
 struct Probe {
@@ -178,14 +266,10 @@ std::vector<Rgb> pixels_in(GdkPixbuf* picture, int x0, int y0, int x1, int y1) {
     return out;
 }
 
-// A select's text against its box: the box's colour is the commonest one of the text's span,
-// the text's the one farthest from it in luminance.
-std::optional<double> select_text_contrast(GdkPixbuf* picture, const Json& control) {
-    const auto& box = control["box"];
-    const auto& text = control["text"];
-    const int top = int(std::ceil(box[1].get<double>())) + 4;
-    const int bottom = int(box[1].get<double>() + box[3].get<double>()) - 4;
-    auto pixels = pixels_in(picture, int(text[0].get<double>()) + 1, top, int(text[1].get<double>()), bottom);
+// A text against what is behind it, in the area [x0, x1) × [y0, y1): the background's colour is
+// the commonest one of the area, the text's the one farthest from it in luminance.
+std::optional<double> text_contrast(GdkPixbuf* picture, int x0, int y0, int x1, int y1) {
+    auto pixels = pixels_in(picture, x0, y0, x1, y1);
     if (pixels.empty()) return std::nullopt;
     std::map<Rgb, int> counts;
     for (const auto& p : pixels) ++counts[p];
@@ -194,6 +278,23 @@ std::optional<double> select_text_contrast(GdkPixbuf* picture, const Json& contr
     double best = 1;
     for (const auto& p : pixels) best = std::max(best, contrast(back_luminance, luminance(p)));
     return best;
+}
+
+// A select's text against its box, between the box's paddings.
+std::optional<double> select_text_contrast(GdkPixbuf* picture, const Json& control) {
+    const auto& box = control["box"];
+    const auto& text = control["text"];
+    const int top = int(std::ceil(box[1].get<double>())) + 4;
+    const int bottom = int(box[1].get<double>() + box[3].get<double>()) - 4;
+    return text_contrast(picture, int(text[0].get<double>()) + 1, top, int(text[1].get<double>()), bottom);
+}
+
+// An error line's text against its panel, over the box of its text.
+std::optional<double> error_line_contrast(GdkPixbuf* picture, const Json& control) {
+    const auto& box = control["box"];
+    const double x = box[0].get<double>(), y = box[1].get<double>();
+    return text_contrast(picture, int(x), int(y), int(std::ceil(x + box[2].get<double>())),
+                         int(std::ceil(y + box[3].get<double>())));
 }
 
 // The mean luminance inside an unticked checkbox (its border left out).
@@ -220,10 +321,21 @@ void check_screen(Probe& probe, const std::string& screen, const std::string& si
     const auto file = folder / ((probe.dark ? "dark-" : "light-") + size + "-" + screen + ".png");
     gdk_pixbuf_save(picture, file.c_str(), "png", nullptr, nullptr);
 
+    for (const auto& problem : (*shown)["problems"]) report(probe, where + ": " + problem.get<std::string>(), false);
+    if ((*shown)["problems"].empty()) report(probe, where + ": laid out within the window", true);
+    const auto& controls = (*shown)["controls"];
+    if (screen == "signin")
+        report(probe, where + ": its error line measured",
+               std::any_of(controls.begin(), controls.end(), [](const Json& c) { return c["kind"] == "error-line"; }));
+
     for (const auto& control : (*shown)["controls"]) {
         const std::string id = control["id"].get<std::string>();
         char detail[96];
-        if (control["kind"] == "select") {
+        if (control["kind"] == "error-line") {
+            auto ratio = error_line_contrast(picture, control);
+            std::snprintf(detail, sizeof detail, "contrast %.1f:1", ratio.value_or(0));
+            report(probe, where + ": error line " + id + " readable", ratio && *ratio >= 4.5, detail);
+        } else if (control["kind"] == "select") {
             auto ratio = select_text_contrast(picture, control);
             std::snprintf(detail, sizeof detail, "contrast %.1f:1", ratio.value_or(0));
             report(probe, where + ": text of " + id + " readable", ratio && *ratio >= 4.5, detail);
@@ -282,7 +394,8 @@ int main(int argc, char** argv) {
         }, 10000);
         const std::string size = std::to_string(width) + "x" + std::to_string(height);
         report(probe, "window at " + size, resized);
-        for (const char* screen : {"project", "settings", "wizard", "vault-code"}) check_screen(probe, screen, size, folder);
+        for (const char* screen : {"project", "settings", "wizard", "vault-code", "signin", "turn", "privacy"})
+            check_screen(probe, screen, size, folder);
     }
 
     std::error_code ec;
