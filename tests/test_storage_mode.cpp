@@ -525,6 +525,7 @@ TEST(StorageMode, AMoveCutShortIsFinishedAtTheNextOpening) {
         {"killed after the copy, before the mode change", "server", "local", Stop::Kill, "PATCH", STORAGE.c_str(), 0,
          false, "server"},
         {"killed after the mode change", "server", "local", Stop::Kill, "PATCH", STORAGE.c_str(), 0, true, "local"},
+        {"killed after the mode change", "local", "none", Stop::Kill, "PATCH", STORAGE.c_str(), 0, true, "none"},
         {"answer lost", "local", "server", Stop::AnswerLost, "", "", 0, true, "server"},
         {"answer lost", "server", "local", Stop::AnswerLost, "", "", 0, true, "local"},
         {"answer lost, mode shown", "local", "server", Stop::AnswerLostModeShown, "", "", 0, true, "server"},
@@ -591,8 +592,23 @@ TEST(StorageMode, AMoveCutShortIsFinishedAtTheNextOpening) {
 
         restart_signed_in(f);
         EXPECT_EQ(platform_storage(f, "p1"), c.ends_in);
-        expect_opened_whole(f, c.ends_in, seeded, context);
+        // "none" keeps nothing: what the user asked to drop is dropped.
+        expect_opened_whole(f, c.ends_in, std::string(c.ends_in) == "none" ? Contents{} : seeded, context);
     }
+}
+
+// The opening carries out only what the user asked: a move recorded towards the platform, whose
+// project the platform now shows as "none" (changed elsewhere), drops nothing kept here.
+TEST(StorageMode, TheOpeningDropsNothingTheUserDidNotAskToDrop) {
+    StorageProjectFixture f;
+    f.add_sealed_project("p1", "Projet", "", "local", "discussion");
+    seed_conversations(f, 2);
+    ASSERT_TRUE(record_pending_move(*f.state->history_db, "p1", "server"));
+    project_record(f, "none");
+    auto opened = f.call("switch_work_session", Json{{"sessionId", "p1"}});
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(local_rows(f, "p1"), 2u);
+    EXPECT_EQ(f.history.conversation_count("p1"), 0u);
 }
 
 TEST(StorageMode, ThisComputerIsRefusedWhileTheHistoryRunsInMemory) {

@@ -178,9 +178,12 @@ Status finish_pending_move(const HistoryAccess& access, const ProjectRef& projec
     if (mode != StorageMode::MemoryOnly && memory_holds_messages(access, project.id)) left_here = true;
     if (!recorded && !left_here) return {};
 
+    // Only what the user asked for is carried out: conversations are dropped only when the move
+    // recorded was towards "none", whatever mode the platform now shows.
+    const StorageMode asked = recorded ? parse_storage_mode(*recorded) : StorageMode::Unrecognised;
     MoveFinishing how;
-    how.drop_unkept = recorded.has_value();
-    how.from_platform = recorded && parse_storage_mode(*recorded) == StorageMode::Local;
+    how.drop_unkept = asked == StorageMode::MemoryOnly;
+    how.from_platform = asked == StorageMode::Local;
     TRY(finish_session_move(access, project, how));
     if (recorded) TRY(clear_pending_move(*access.history_db, project.id));
     return {};

@@ -60,8 +60,8 @@ Status merge_into_store(const HistoryAccess& access, const ProjectRef& project, 
 
 // How far a finishing may go.
 struct MoveFinishing {
-    // The user asked for this mode, or a move towards it was recorded: what this computer keeps
-    // of a project whose mode keeps nothing here ("none") is dropped. Otherwise it stays.
+    // The user asked for "none" (now, or in the move recorded): what this computer keeps of a
+    // project in that mode is dropped. Otherwise it stays.
     bool drop_unkept = false;
     // For "local": what the platform still holds comes over where history.db lacks it or holds
     // less of it (a move from the platform cut short, or whose answer was lost).
