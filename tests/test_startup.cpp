@@ -307,8 +307,14 @@ TEST(Startup, ADamagedHistoryRunsInMemoryAndIsLeftAsItWas) {
 // its bytes kept.
 TEST(Startup, TheWindowDoesNotWaitForTheHistoryCheck) {
     using namespace std::chrono_literals;
-    for (const bool damaged : {false, true}) {
-        SCOPED_TRACE(damaged ? "damaged" : "sound");
+    enum class Damage { None, EmptiedIndex, Truncated, ZeroFilled, GarbageHeader };
+    const std::pair<Damage, const char*> damages[] = {
+        {Damage::None, "sound"},         {Damage::EmptiedIndex, "emptied index"}, {Damage::Truncated, "truncated"},
+        {Damage::ZeroFilled, "zero-filled"}, {Damage::GarbageHeader, "garbage header"},
+    };
+    for (const auto& [damage, name] : damages) {
+        SCOPED_TRACE(name);
+        const bool damaged = damage != Damage::None;
         StartFixture f;
         const auto file = f.config_dir() / "history.db";
         {
@@ -317,8 +323,20 @@ TEST(Startup, TheWindowDoesNotWaitForTheHistoryCheck) {
             ASSERT_TRUE(db.ok());
             ASSERT_TRUE(db->exec(HISTORY_SCHEMA).ok());
             ASSERT_TRUE(db->exec("INSERT INTO conversations VALUES ('c1','p1','t',1,1.0,2.0),('c2','p1','t',1,1.0,3.0)").ok());
+            // Enough pages for a cut to fall inside the tables.
+            ASSERT_TRUE(db->exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 199) "
+                                 "INSERT INTO messages (conversation_id, role, enc, created_at) "
+                                 "SELECT 'c1', 'user', hex(randomblob(1000)), i FROM n")
+                            .ok());
         }
-        if (damaged) empty_the_session_index(file);
+        const auto size = std::filesystem::file_size(file);
+        if (damage == Damage::EmptiedIndex) empty_the_session_index(file);
+        if (damage == Damage::Truncated) std::filesystem::resize_file(file, size / 2);
+        if (damage == Damage::ZeroFilled) std::ofstream(file, std::ios::binary) << std::string(size, '\0');
+        if (damage == Damage::GarbageHeader) {
+            std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+            out.write(std::string(100, 'x').data(), 100);
+        }
         const std::string before = bytes_of(file);
 
         std::promise<void> gate;
@@ -359,7 +377,7 @@ TEST(Startup, TheWindowDoesNotWaitForTheHistoryCheck) {
         ASSERT_TRUE(listed.ok()) << listed.error();
         EXPECT_EQ(history_runs_in_memory(*state->history_db), damaged);
         EXPECT_EQ(listed->size(), damaged ? 0u : 2u);
-        EXPECT_EQ(err.find("historique local : fichier endommagé (") != std::string::npos, damaged) << err;
+        EXPECT_EQ(err.find("gardées en mémoire seulement") != std::string::npos, damaged) << err;
         if (damaged) {
             EXPECT_EQ(bytes_of(file), before);
         }
