@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -545,10 +546,15 @@ TEST(StorageMode, AMoveCutShortIsFinishedAtTheNextOpening) {
                 });
             const std::string target = c.to;
             const bool taken = c.taken;
-            f.platform->enqueue(c.method, c.pattern, [&f, target, taken](const peers::RecordedRequest& r) {
-                if (!taken) return peers::never_answers();
-                if (r.method == "PATCH") return held(peers::json(200, project_record(f, target)));
-                return held(peers::import_conversations(f.history, r));
+            // Raised once the platform has carried the request out (or not) and holds its answer:
+            // the child is killed only then, so nothing of it is still being served afterwards.
+            auto stopped = std::make_shared<std::atomic<bool>>(false);
+            f.platform->enqueue(c.method, c.pattern, [&f, target, taken, stopped](const peers::RecordedRequest& r) {
+                peers::Response answer = peers::never_answers();
+                if (taken && r.method == "PATCH") answer = held(peers::json(200, project_record(f, target)));
+                if (taken && r.method != "PATCH") answer = held(peers::import_conversations(f.history, r));
+                stopped->store(true);
+                return answer;
             });
             f.platform->clear();
             f.state->history_db.reset();
@@ -561,12 +567,10 @@ TEST(StorageMode, AMoveCutShortIsFinishedAtTheNextOpening) {
                 (void)apply_storage_mode(*f.state, client, peers::DEFAULT_TOKEN, "p1", c.to, f.vault);
                 std::_Exit(0);
             }
-            // The list of conversations also matches the messages' route pattern: the wait looks
-            // for the messages themselves.
-            const bool reading = std::string(c.pattern) == MESSAGES;
-            const bool reached = f.platform->wait_for(reading ? "GET" : c.method,
-                                                      reading ? "/sessions/:sid/conversations/:cid/messages" : c.pattern,
-                                                      c.passed + 1, std::chrono::seconds(20));
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!stopped->load() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const bool reached = stopped->load();
             ::kill(child, SIGKILL);
             ::waitpid(child, nullptr, 0);
             f.platform->release_held();
