@@ -2,9 +2,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <thread>
 
+#include "shell/commands.hpp"
 #include "shell/config.hpp"
+#include "shell/dispatcher.hpp"
 #include "os/env.hpp"
 #include "history/history.hpp"
 #include "history/local_history.hpp"
@@ -293,6 +297,91 @@ TEST(Startup, ADamagedHistoryRunsInMemoryAndIsLeftAsItWas) {
     EXPECT_EQ(listed->size(), 1u);
     EXPECT_EQ(bytes_of(file), before);
     EXPECT_FALSE(std::filesystem::exists(f.config_dir() / "history.db-journal"));
+}
+
+// SQLite's full check reads the whole of history.db: seconds for a large history not in the
+// system's cache. Start-up hands it to a thread of its own and returns, so that the window and the
+// page start; whatever reaches history.db waits for the verdict. Here the check is held on a gate:
+// start-up returns and a command that does not touch history.db answers meanwhile, a read of
+// history.db answers only once the check has spoken, and a damaged file still ends in memory with
+// its bytes kept.
+TEST(Startup, TheWindowDoesNotWaitForTheHistoryCheck) {
+    using namespace std::chrono_literals;
+    enum class Damage { None, EmptiedIndex, Truncated, ZeroFilled, GarbageHeader };
+    const std::pair<Damage, const char*> damages[] = {
+        {Damage::None, "sound"},         {Damage::EmptiedIndex, "emptied index"}, {Damage::Truncated, "truncated"},
+        {Damage::ZeroFilled, "zero-filled"}, {Damage::GarbageHeader, "garbage header"},
+    };
+    for (const auto& [damage, name] : damages) {
+        SCOPED_TRACE(name);
+        const bool damaged = damage != Damage::None;
+        StartFixture f;
+        const auto file = f.config_dir() / "history.db";
+        {
+            std::filesystem::create_directories(f.config_dir());
+            auto db = sql::Database::open(file.string());
+            ASSERT_TRUE(db.ok());
+            ASSERT_TRUE(db->exec(HISTORY_SCHEMA).ok());
+            ASSERT_TRUE(db->exec("INSERT INTO conversations VALUES ('c1','p1','t',1,1.0,2.0),('c2','p1','t',1,1.0,3.0)").ok());
+            // Enough pages for a cut to fall inside the tables.
+            ASSERT_TRUE(db->exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 199) "
+                                 "INSERT INTO messages (conversation_id, role, enc, created_at) "
+                                 "SELECT 'c1', 'user', hex(randomblob(1000)), i FROM n")
+                            .ok());
+        }
+        const auto size = std::filesystem::file_size(file);
+        if (damage == Damage::EmptiedIndex) empty_the_session_index(file);
+        if (damage == Damage::Truncated) std::filesystem::resize_file(file, size / 2);
+        if (damage == Damage::ZeroFilled) std::ofstream(file, std::ios::binary) << std::string(size, '\0');
+        if (damage == Damage::GarbageHeader) {
+            std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+            out.write(std::string(100, 'x').data(), 100);
+        }
+        const std::string before = bytes_of(file);
+
+        std::promise<void> gate;
+        std::shared_future<void> opened = gate.get_future().share();
+        std::promise<void> check_started;
+        BackgroundThreads threads = f.recording_threads();
+        threads.history_check = [opened, &check_started](std::function<void()> check) {
+            std::thread([opened, check = std::move(check)] {
+                opened.wait();
+                check();
+            }).detach();
+            check_started.set_value();
+        };
+        env::reset_for_tests(f.variables);
+        auto starting = std::async(std::launch::async, [&] { return setup_app(build_app_context(), threads); });
+        if (starting.wait_for(20s) != std::future_status::ready) {
+            gate.set_value();  // lets a start-up that waited for the check end before failing
+            FAIL() << "start-up waited for the history check";
+        }
+        std::shared_ptr<AppState> state = starting.get();
+        ASSERT_EQ(check_started.get_future().wait_for(0s), std::future_status::ready);
+
+        testing_support::NullEvents events;
+        Runtime runtime;
+        CommandEnv env{*state, events, runtime};
+        auto status = run_command(env, *find_command("get_status"), Json::object());
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_EQ((*status)["version"], "0.0.62");
+
+        auto listing = std::async(std::launch::async, [&] { return list_local_conversations(*state->history_db, "p1"); });
+        EXPECT_EQ(listing.wait_for(300ms), std::future_status::timeout) << "history.db read before its verdict";
+        ::testing::internal::CaptureStderr();
+        gate.set_value();
+        ASSERT_EQ(listing.wait_for(20s), std::future_status::ready);
+        state->history_db->mutex.wait_for_verdict();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        auto listed = listing.get();
+        ASSERT_TRUE(listed.ok()) << listed.error();
+        EXPECT_EQ(history_runs_in_memory(*state->history_db), damaged);
+        EXPECT_EQ(listed->size(), damaged ? 0u : 2u);
+        EXPECT_EQ(err.find("gardées en mémoire seulement") != std::string::npos, damaged) << err;
+        if (damaged) {
+            EXPECT_EQ(bytes_of(file), before);
+        }
+    }
 }
 
 // Temporary files a killed write of config.json left behind go at the next start; a young one may

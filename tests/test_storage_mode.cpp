@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -379,10 +380,10 @@ TEST(StorageMode, ARefusedChangeAskedAgainStoresEveryMessageOnce) {
     }
 }
 
-// The platform takes the change to "local" but its answer never arrives: the copies just written
-// are removed (the program cannot know the change was taken), and the same change asked again
-// brings the conversations from the platform, where they still are.
-TEST(StorageMode, AChangeWhoseAnswerIsLostIsFinishedWhenAskedAgain) {
+// The platform takes the change to "local" but its answer never arrives: the project list shows
+// the change took, so the move ends at once; asked again, it brings nothing more, and a
+// conversation continued here keeps what it gained.
+TEST(StorageMode, AChangeWhoseAnswerIsLostEndsAtOnceAndAskedAgainBringsNothingMore) {
     StorageProjectFixture f;
     f.add_sealed_project("p1", "Projet", "", "server", "discussion");
     const Contents seeded = seed_conversations(f, 3);
@@ -395,17 +396,10 @@ TEST(StorageMode, AChangeWhoseAnswerIsLostIsFinishedWhenAskedAgain) {
     });
 
     auto reply = change(f, "p1", "local");
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(platform_storage(f, "p1"), "local");
-    EXPECT_EQ(local_rows(f, "p1"), 0u);
-
-    auto retried = change(f, "p1", "local");
-    ASSERT_TRUE(retried) << retried.error();
+    ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(f.platform->count("PATCH", STORAGE), 1u);
     expect_each_once(f, "local", seeded, "after the lost answer");
 
-    // Once they are here, asking again brings nothing more, and a conversation continued here
-    // keeps what it gained.
     const std::string continued = seeded.begin()->first;
     ASSERT_TRUE(store_message(f.access(), f.project_ref("p1"), continued, SortedJson{{"role", "user"}, {"content", "Ici"}}));
     Contents grown = seeded;
@@ -456,6 +450,169 @@ TEST(StorageMode, AChangeKilledAtAnyMomentThenAskedAgainKeepsEveryMessageOnce) {
         if (::testing::Test::HasFailure()) break;
     }
     EXPECT_GE(rounds, 4);
+}
+
+// ---- a move cut short, finished at the next opening -------------------------------------------
+
+// This computer started again: history.db opened anew, nothing in memory, no project open, then
+// signed in and unlocked again (a vault with no project key cached yet).
+void restart_signed_in(StorageProjectFixture& f) {
+    f.state->history_db = open_history_db(f.dir.path());
+    f.state->memory_conversations.set({});
+    f.state->current_session.set(std::nullopt);
+    f.state->current_conversation.set(std::nullopt);
+    f.state->login.set(LoginResult{peers::DEFAULT_TOKEN, peers::DEFAULT_USER, 4e9});
+    f.vault = std::make_shared<Vault>(key_id(f.master), f.master);
+    f.state->vault.set(f.vault);
+}
+
+// Opens p1 as the page does after a start and checks that every seeded conversation is listed
+// once, where the platform's mode keeps it, each message once, and that nothing of the move is
+// asked of the platform again; opening it a second time changes nothing.
+void expect_opened_whole(StorageProjectFixture& f, const std::string& mode, const Contents& seeded,
+                         const std::string& context) {
+    SCOPED_TRACE(context);
+    f.platform->clear();
+    for (int opening = 0; opening < 2; ++opening) {
+        auto opened = f.call("switch_work_session", Json{{"sessionId", "p1"}});
+        ASSERT_TRUE(opened) << opened.error();
+        std::vector<std::string> listed;
+        for (const auto& entry : (*opened)["conversations"]) listed.push_back(entry["id"].get<std::string>());
+        std::sort(listed.begin(), listed.end());
+        std::vector<std::string> expected;
+        for (const auto& [id, texts] : seeded) expected.push_back(id);
+        EXPECT_EQ(listed, expected) << "opening " << opening;
+    }
+    EXPECT_EQ(f.platform->count("PATCH", STORAGE), 0u);
+    expect_each_once(f, mode, seeded, context);
+    auto recorded = pending_move(*f.state->history_db, "p1");
+    ASSERT_TRUE(recorded) << recorded.error();
+    EXPECT_EQ(*recorded, std::nullopt);
+}
+
+// The platform takes a request's change, then keeps the answer back (the child is killed waiting).
+peers::Response held(peers::Response answer) {
+    answer.hold = true;
+    return answer;
+}
+
+Json project_record(StorageProjectFixture& f, const std::string& storage) {
+    std::lock_guard lock(f.sessions.mutex);
+    f.sessions.sessions.front()["storage"] = storage;
+    return f.sessions.sessions.front();
+}
+
+TEST(StorageMode, AMoveCutShortIsFinishedAtTheNextOpening) {
+    enum class Stop { Kill, AnswerLost, AnswerLostModeShown };
+    struct Case {
+        const char* name;
+        const char* from;
+        const char* to;
+        Stop stop;
+        const char* method;   // the request the move stops at (Kill), its answer held
+        const char* pattern;
+        int passed;           // imports let through before it
+        bool taken;           // the platform carries that request out before holding its answer
+        const char* ends_in;  // the platform's mode afterwards
+    };
+    const std::string MESSAGES = "/sessions/:sid/conversations/*";
+    const Case cases[] = {
+        {"killed after the mode change", "local", "server", Stop::Kill, "PATCH", STORAGE.c_str(), 0, true, "server"},
+        {"killed after part of the copy", "local", "server", Stop::Kill, "POST", IMPORT.c_str(), 1, false, "server"},
+        {"killed before the old copies are dropped", "local", "server", Stop::Kill, "POST", IMPORT.c_str(), 1, true,
+         "server"},
+        {"killed while the conversations are read", "server", "local", Stop::Kill, "*", MESSAGES.c_str(), 0, false,
+         "server"},
+        {"killed after the copy, before the mode change", "server", "local", Stop::Kill, "PATCH", STORAGE.c_str(), 0,
+         false, "server"},
+        {"killed after the mode change", "server", "local", Stop::Kill, "PATCH", STORAGE.c_str(), 0, true, "local"},
+        {"killed after the mode change", "local", "none", Stop::Kill, "PATCH", STORAGE.c_str(), 0, true, "none"},
+        {"answer lost", "local", "server", Stop::AnswerLost, "", "", 0, true, "server"},
+        {"answer lost", "server", "local", Stop::AnswerLost, "", "", 0, true, "local"},
+        {"answer lost, mode shown", "local", "server", Stop::AnswerLostModeShown, "", "", 0, true, "server"},
+        {"answer lost, mode shown", "server", "local", Stop::AnswerLostModeShown, "", "", 0, true, "local"},
+    };
+    for (const Case& c : cases) {
+        const std::string context = std::string(c.from) + " -> " + c.to + ", " + c.name;
+        SCOPED_TRACE(context);
+        StorageProjectFixture f;
+        f.add_sealed_project("p1", "Projet", "", c.from, "discussion");
+        const Contents seeded = seed_conversations(f, 25);  // two import batches
+
+        if (c.stop == Stop::Kill) {
+            for (int i = 0; i < c.passed; ++i)
+                f.platform->enqueue("POST", IMPORT, [&f](const peers::RecordedRequest& r) {
+                    return peers::import_conversations(f.history, r);
+                });
+            const std::string target = c.to;
+            const bool taken = c.taken;
+            // Raised once the platform has carried the request out (or not) and holds its answer:
+            // the child is killed only then, so nothing of it is still being served afterwards.
+            auto stopped = std::make_shared<std::atomic<bool>>(false);
+            f.platform->enqueue(c.method, c.pattern, [&f, target, taken, stopped](const peers::RecordedRequest& r) {
+                peers::Response answer = peers::never_answers();
+                if (taken && r.method == "PATCH") answer = held(peers::json(200, project_record(f, target)));
+                if (taken && r.method != "PATCH") answer = held(peers::import_conversations(f.history, r));
+                stopped->store(true);
+                return answer;
+            });
+            f.platform->clear();
+            f.state->history_db.reset();
+            fflush(nullptr);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                f.state->history_db = open_history_db(f.dir.path());
+                auto client = std::make_shared<const PlatformClient>(testing_support::platform_client_for(*f.platform));
+                (void)apply_storage_mode(*f.state, client, peers::DEFAULT_TOKEN, "p1", c.to, f.vault);
+                std::_Exit(0);
+            }
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!stopped->load() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const bool reached = stopped->load();
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            f.platform->release_held();
+            ASSERT_TRUE(reached);
+        } else {
+            // The platform takes the change and the connection drops before its answer; the
+            // project list read after it comes back whole, or not at all.
+            const bool shown = c.stop == Stop::AnswerLostModeShown;
+            const std::string target = c.to;
+            f.platform->enqueue("PATCH", STORAGE, [&f, target, shown](const peers::RecordedRequest&) {
+                if (!shown) f.platform->enqueue("GET", "/sessions", peers::cut_off(200, "[]", 0));
+                return peers::cut_off(200, project_record(f, target).dump(), 0);
+            });
+            auto reply = change(f, "p1", c.to);
+            if (shown) {
+                ASSERT_TRUE(reply) << reply.error();
+                EXPECT_EQ((*reply)["storage"], c.to);
+                expect_each_once(f, c.ends_in, seeded, context + ", at once");
+            } else {
+                EXPECT_EQ(reply_text(reply), std::string("ERR ") + STORAGE_ANSWER_LOST);
+            }
+        }
+
+        restart_signed_in(f);
+        EXPECT_EQ(platform_storage(f, "p1"), c.ends_in);
+        // "none" keeps nothing: what the user asked to drop is dropped.
+        expect_opened_whole(f, c.ends_in, std::string(c.ends_in) == "none" ? Contents{} : seeded, context);
+    }
+}
+
+// The opening carries out only what the user asked: a move recorded towards the platform, whose
+// project the platform now shows as "none" (changed elsewhere), drops nothing kept here.
+TEST(StorageMode, TheOpeningDropsNothingTheUserDidNotAskToDrop) {
+    StorageProjectFixture f;
+    f.add_sealed_project("p1", "Projet", "", "local", "discussion");
+    seed_conversations(f, 2);
+    ASSERT_TRUE(record_pending_move(*f.state->history_db, "p1", "server"));
+    project_record(f, "none");
+    auto opened = f.call("switch_work_session", Json{{"sessionId", "p1"}});
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(local_rows(f, "p1"), 2u);
+    EXPECT_EQ(f.history.conversation_count("p1"), 0u);
 }
 
 TEST(StorageMode, ThisComputerIsRefusedWhileTheHistoryRunsInMemory) {

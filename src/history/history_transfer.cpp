@@ -1,10 +1,73 @@
 #include "history/history_transfer.hpp"
 
+#include <algorithm>
+#include <set>
+
+#include "base/crypto.hpp"
+#include "history/history_internal.hpp"
+#include "history/history_list.hpp"
 #include "history/local_history.hpp"
 #include "platform/platform_readers.hpp"
 #include "platform/platform_requests.hpp"
+#include "vault/sealed.hpp"
 
 namespace orvel {
+
+using namespace history_detail;
+
+namespace {
+
+std::set<std::string> string_ids(const std::vector<SortedJson>& conversations) {
+    std::set<std::string> ids;
+    for (const auto& conversation : conversations)
+        if (auto id = string_at(conversation, "id")) ids.insert(std::move(*id));
+    return ids;
+}
+
+// The ids of the project's conversations the store of `mode` holds.
+Result<std::set<std::string>> held_ids(const HistoryAccess& access, const ProjectRef& project, StorageMode mode) {
+    if (mode == StorageMode::Server) {
+        const PlatformClient& platform = *TRY(platform_of(access));
+        return string_ids(TRY(fetch_server_conversations(platform, access.token, project.id)));
+    }
+    std::set<std::string> ids;
+    for (const auto& row : TRY(list_local_conversations(*TRY(database_of(access)), project.id))) ids.insert(row.id);
+    return ids;
+}
+
+// Each message of a transfer conversation as its opened text (the sealed text, marked, when it
+// does not open): what the user reads, whatever nonce sealed it.
+std::vector<std::string> opened_texts(const Vault& vault, const ProjectRef& project, const SortedJson& conversation) {
+    std::vector<std::string> texts;
+    const auto messages = conversation.find("messages");
+    if (messages == conversation.end() || !messages->is_array()) return texts;
+    for (const auto& message : *messages) {
+        const std::string enc = string_at(message, "enc").value_or("");
+        texts.push_back(open_project_text(vault, project.id, project.wrapped_key, enc, "\x01" + enc));
+    }
+    return texts;
+}
+
+// The same texts of a conversation the store already holds, from its opened messages.
+Result<std::vector<std::string>> held_texts(ConversationStore& store, const ProjectRef& project, std::string_view id) {
+    std::vector<std::string> texts;
+    for (const auto& message : TRY(store.load(project, id))) texts.push_back(dump_json(strip_message_meta(message)));
+    return texts;
+}
+
+bool starts_with(const std::vector<std::string>& whole, const std::vector<std::string>& head) {
+    return head.size() <= whole.size() && std::equal(head.begin(), head.end(), whole.begin());
+}
+
+// The id a copy kept beside a different conversation of the same id takes: always the same for
+// the same id, so that finishing twice finds the copy it made the first time.
+std::string side_copy_id(std::string_view id) {
+    const std::string mark = "orvel-side-copy:" + std::string(id);
+    const auto digest = sha256(ByteView(reinterpret_cast<const uint8_t*>(mark.data()), mark.size()));
+    return to_hex(ByteView(digest.data(), 16));
+}
+
+}  // namespace
 
 Result<std::vector<SortedJson>> export_session_conversations(const HistoryAccess& access, const ProjectRef& project) {
     return conversation_store(access, project.storage.mode)->export_all(project);
@@ -16,11 +79,12 @@ Status move_session_conversations(const HistoryAccess& access, const ProjectRef&
 }
 
 Result<SessionInfo> patch_session_storage(const PlatformClient& platform, std::string_view token,
-                                          std::string_view session_id, std::string_view storage) {
+                                          std::string_view session_id, std::string_view storage, bool* answered) {
     SortedJson body{{"storage", std::string(storage)}};
     const std::string path = "/sessions/" + path_segment(session_id) + "/storage";
-    auto answer = TRY(send_platform(platform, {"PATCH", path, std::string(token), std::move(body)}, GATEWAY_SUBJECT));
-    return read_session_info(answer);
+    auto answer = send_platform(platform, {"PATCH", path, std::string(token), std::move(body)}, GATEWAY_SUBJECT);
+    if (answered) *answered = answer.ok();
+    return read_session_info(TRY(std::move(answer)));
 }
 
 Result<SessionInfo> undo_local_import(Result<SessionInfo> result, ProjectStorage old_storage, HistoryDb& db,
@@ -33,6 +97,96 @@ Result<SessionInfo> undo_local_import(Result<SessionInfo> result, ProjectStorage
         (void)delete_local_session_history(db, session_id);
     }
     return result;
+}
+
+Status merge_into_store(const HistoryAccess& access, const ProjectRef& project, StorageMode target,
+                        const std::vector<SortedJson>& incoming) {
+    if (incoming.empty() || (target != StorageMode::Server && target != StorageMode::Local)) return {};
+    const Vault& vault = *TRY(vault_of(access));
+    const ProjectRef in_target{project.id, target, project.wrapped_key};
+    auto store = conversation_store(access, target);
+    std::set<std::string> held = TRY(held_ids(access, in_target, target));
+    std::vector<SortedJson> to_write;
+    for (SortedJson conversation : incoming) {
+        std::string id = string_at(conversation, "id").value_or("");
+        if (!held.count(id)) {
+            to_write.push_back(std::move(conversation));
+            continue;
+        }
+        const auto coming = opened_texts(vault, project, conversation);
+        const auto there = TRY(held_texts(*store, in_target, id));
+        if (starts_with(there, coming)) continue;  // already all there
+        if (starts_with(coming, there)) {
+            // An earlier copy of the same conversation: replaced by the whole of it. history.db
+            // replaces within its one transaction; the platform's copy goes first.
+            if (target == StorageMode::Server) TRY(store->remove(in_target, id));
+        } else {
+            // Both places grew apart: both are kept, the incoming one beside the other.
+            const std::string side_id = side_copy_id(id);
+            if (held.count(side_id) && starts_with(TRY(held_texts(*store, in_target, side_id)), coming)) continue;
+            conversation["id"] = side_id;
+        }
+        to_write.push_back(std::move(conversation));
+    }
+    return store->import_all(in_target, to_write);
+}
+
+Status finish_session_move(const HistoryAccess& access, const ProjectRef& project, const MoveFinishing& how) {
+    const StorageMode target = project.storage.mode;
+    if (target != StorageMode::Server && target != StorageMode::Local && target != StorageMode::MemoryOnly) return {};
+    for (StorageMode source : {StorageMode::Local, StorageMode::MemoryOnly}) {
+        if (source == target || (source == StorageMode::Local && !access.history_db)) continue;
+        if (target == StorageMode::MemoryOnly && !how.drop_unkept) continue;
+        const ProjectRef left_behind{project.id, source, project.wrapped_key};
+        const auto exported = TRY(export_session_conversations(access, left_behind));
+        if (exported.empty()) continue;
+        TRY(merge_into_store(access, project, target, exported));
+        TRY(conversation_store(access, source)->discard_all(left_behind));
+    }
+    if (target == StorageMode::Local && how.from_platform && access.history_db) {
+        // What the platform still holds comes over where history.db lacks it, or holds less of it
+        // (stored there while this computer did not know the change had been taken).
+        const ProjectRef on_platform{project.id, StorageMode::Server, project.wrapped_key};
+        TRY(merge_into_store(access, project, StorageMode::Local, TRY(export_session_conversations(access, on_platform))));
+    }
+    return {};
+}
+
+namespace {
+
+bool memory_holds_messages(const HistoryAccess& access, const std::string& project_id) {
+    if (!access.memory) return false;
+    return access.memory->with([&](const std::map<std::string, std::vector<MemoryConversation>>& store) {
+        auto found = store.find(project_id);
+        if (found == store.end()) return false;
+        return std::any_of(found->second.begin(), found->second.end(),
+                           [](const MemoryConversation& c) { return !c.messages.empty(); });
+    });
+}
+
+}  // namespace
+
+Status finish_pending_move(const HistoryAccess& access, const ProjectRef& project) {
+    const StorageMode mode = project.storage.mode;
+    if (mode != StorageMode::Server && mode != StorageMode::Local && mode != StorageMode::MemoryOnly) return {};
+    std::optional<std::string> recorded;
+    bool left_here = false;
+    if (access.history_db) {
+        recorded = TRY(pending_move(*access.history_db, project.id));
+        if (mode != StorageMode::Local) left_here = !TRY(list_local_conversations(*access.history_db, project.id)).empty();
+    }
+    if (mode != StorageMode::MemoryOnly && memory_holds_messages(access, project.id)) left_here = true;
+    if (!recorded && !left_here) return {};
+
+    // Only what the user asked for is carried out: conversations are dropped only when the move
+    // recorded was towards "none", whatever mode the platform now shows.
+    const StorageMode asked = recorded ? parse_storage_mode(*recorded) : StorageMode::Unrecognised;
+    MoveFinishing how;
+    how.drop_unkept = asked == StorageMode::MemoryOnly;
+    how.from_platform = asked == StorageMode::Local;
+    TRY(finish_session_move(access, project, how));
+    if (recorded) TRY(clear_pending_move(*access.history_db, project.id));
+    return {};
 }
 
 }  // namespace orvel

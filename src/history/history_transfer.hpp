@@ -35,14 +35,48 @@ Result<std::vector<SortedJson>> export_session_conversations(const HistoryAccess
 Status move_session_conversations(const HistoryAccess& access, const ProjectRef& project, ProjectStorage target);
 
 // PATCH /sessions/{id}/storage {storage}: the only request that changes a project's mode on the
-// platform. The platform's record, or its refusal / the transport failure as a text.
+// platform. The platform's record, or its refusal / the transport failure as a text; `answered`,
+// when given, tells whether any answer came (false: the change may or may not have been taken).
 Result<SessionInfo> patch_session_storage(const PlatformClient& platform, std::string_view token,
-                                          std::string_view session_id, std::string_view storage);
+                                          std::string_view session_id, std::string_view storage,
+                                          bool* answered = nullptr);
 
 // After a move into "local" whose mode change then came back as `result`: when the platform
 // refused, the project's rows in history.db (the copies just written: the project was not kept
 // there) are removed again; a failure of that removal is not reported. Gives `result` unchanged.
 Result<SessionInfo> undo_local_import(Result<SessionInfo> result, ProjectStorage old_storage, HistoryDb& db,
                                       std::string_view session_id);
+
+// ---- finishing a move that stopped half-way -----------------------------------------------------
+
+// Writes conversations from another store into the store of `target`, never losing what that
+// store already holds: a conversation it holds under the same id is replaced only when its
+// messages all open to the first ones of the incoming copy (an earlier copy of the same move),
+// left as it is when it already holds every incoming message, and otherwise kept beside the
+// incoming copy, which then takes an id derived from its own (the same each time, so a second
+// run finds it). "local" and "server" only; any other target writes nothing.
+Status merge_into_store(const HistoryAccess& access, const ProjectRef& project, StorageMode target,
+                        const std::vector<SortedJson>& incoming);
+
+// How far a finishing may go.
+struct MoveFinishing {
+    // The user asked for "none" (now, or in the move recorded): what this computer keeps of a
+    // project in that mode is dropped. Otherwise it stays.
+    bool drop_unkept = false;
+    // For "local": what the platform still holds comes over where history.db lacks it or holds
+    // less of it (a move from the platform cut short, or whose answer was lost).
+    bool from_platform = false;
+};
+
+// Settles a project whose conversations sit where its mode (as `project` carries it, from the
+// platform) no longer looks: what history.db or the memory store holds of it goes to the
+// project's store ("server", "local") and is dropped here only once written there. A project in
+// another mode is left alone. Idempotent: a second run finds nothing left to move.
+Status finish_session_move(const HistoryAccess& access, const ProjectRef& project, const MoveFinishing& how);
+
+// At the opening of a project: finishes a move recorded in history.db and not known to have
+// ended, or conversations found left behind on this computer, then forgets the record. Costs one
+// history.db lookup when there is nothing to do.
+Status finish_pending_move(const HistoryAccess& access, const ProjectRef& project);
 
 }  // namespace orvel

@@ -38,6 +38,12 @@ constexpr const char* SELECT_USAGE =
     "SELECT c.session_id, COUNT(DISTINCT c.id), COUNT(m.id), COALESCE(SUM(LENGTH(m.enc)), 0) FROM conversations c "
     "LEFT JOIN messages m ON m.conversation_id = c.id GROUP BY c.session_id";
 
+constexpr const char* PENDING_MOVES_TABLE =
+    "CREATE TABLE IF NOT EXISTS pending_moves (session_id TEXT PRIMARY KEY, target TEXT NOT NULL)";
+constexpr const char* RECORD_PENDING_MOVE = "INSERT OR REPLACE INTO pending_moves (session_id, target) VALUES (?1, ?2)";
+constexpr const char* SELECT_PENDING_MOVE = "SELECT target FROM pending_moves WHERE session_id = ?1";
+constexpr const char* CLEAR_PENDING_MOVE = "DELETE FROM pending_moves WHERE session_id = ?1";
+
 // Every database failure reaches the page with this one prefix.
 Error local_failure(const std::string& cause) { return fail(LOCAL_HISTORY_PREFIX + cause); }
 
@@ -110,6 +116,11 @@ Result<std::vector<Row>> collect_rows(sql::Statement& statement, Reader read) {
 }
 
 }  // namespace
+
+bool history_runs_in_memory(HistoryDb& db) {
+    db.mutex.wait_for_verdict();
+    return db.in_memory;
+}
 
 Status insert_local_conversation(HistoryDb& db, std::string_view conversation_id, std::string_view session_id,
                                  std::string_view title, double created_at, double updated_at) {
@@ -230,6 +241,29 @@ Result<std::vector<LocalHistoryUsage>> local_history_usage(HistoryDb& db) {
         usage.sealed_chars = row.integer(3);
         return usage;
     });
+}
+
+// The table is made where it is first needed: a history.db from before it, or one the schema
+// script alone made, has none.
+Status record_pending_move(HistoryDb& db, std::string_view session_id, std::string_view target) {
+    std::lock_guard lock(db.mutex);
+    TRY(local(db.db.exec(PENDING_MOVES_TABLE)));
+    return prepare_and_run(db.db, RECORD_PENDING_MOVE, [&](sql::Statement& s) { s.bind(1, session_id).bind(2, target); });
+}
+
+Result<std::optional<std::string>> pending_move(HistoryDb& db, std::string_view session_id) {
+    std::lock_guard lock(db.mutex);
+    TRY(local(db.db.exec(PENDING_MOVES_TABLE)));
+    auto statement = TRY(local(db.db.prepare(SELECT_PENDING_MOVE)));
+    statement.bind(1, session_id);
+    if (TRY(local(statement.step())) == sql::Step::Done) return std::optional<std::string>();
+    return std::optional<std::string>(TRY(text_column(statement, 0, "target")));
+}
+
+Status clear_pending_move(HistoryDb& db, std::string_view session_id) {
+    std::lock_guard lock(db.mutex);
+    TRY(local(db.db.exec(PENDING_MOVES_TABLE)));
+    return prepare_and_run(db.db, CLEAR_PENDING_MOVE, [&](sql::Statement& s) { s.bind(1, session_id); });
 }
 
 }  // namespace orvel

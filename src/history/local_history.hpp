@@ -6,6 +6,7 @@
 // messages with its row; a project's whole history) run in one transaction. Statements that read,
 // rename or delete a conversation also match its project (`session_id`), so an id of another
 // project never reaches that project's rows. Failures read "historique local : <SQLite's text>".
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -21,12 +22,50 @@ namespace orvel {
 inline constexpr const char* CONVERSATION_NOT_FOUND = "conversation introuvable";
 inline constexpr const char* LOCAL_HISTORY_PREFIX = "historique local : ";
 
+// The lock of the history.db connection. Start-up may hand the connection out before SQLite's
+// check of the file has said whether it can be used: until then (`hold_until_verdict` ...
+// `give_verdict`) taking the lock waits, so that nothing reads or writes a file not yet known
+// sound, and the window need not wait for a check whose cost grows with the user's history.
+class HistoryLock {
+public:
+    void lock() {
+        wait_for_verdict();
+        mutex_.lock();
+    }
+    void unlock() { mutex_.unlock(); }
+
+    void hold_until_verdict() {
+        std::lock_guard lock(verdict_mutex_);
+        verdict_given_ = false;
+    }
+    void give_verdict() {
+        {
+            std::lock_guard lock(verdict_mutex_);
+            verdict_given_ = true;
+        }
+        verdict_changed_.notify_all();
+    }
+    void wait_for_verdict() {
+        std::unique_lock lock(verdict_mutex_);
+        verdict_changed_.wait(lock, [this] { return verdict_given_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::mutex verdict_mutex_;
+    std::condition_variable verdict_changed_;
+    bool verdict_given_ = true;
+};
+
 // The one history.db connection and its lock.
 struct HistoryDb {
-    std::mutex mutex;
+    HistoryLock mutex;
     sql::Database db;
     bool in_memory = false;  // history.db could not be opened: nothing written here outlives the run
 };
+
+// Whether history.db runs in memory (unusable file), once start-up's check has said.
+bool history_runs_in_memory(HistoryDb& db);
 
 // One stored message row, oldest first.
 struct LocalMessageRow {
@@ -114,5 +153,19 @@ struct LocalHistoryUsage {
     int64_t sealed_chars = 0;
 };
 Result<std::vector<LocalHistoryUsage>> local_history_usage(HistoryDb& db);
+
+// ---- storage moves begun on this computer -------------------------------------------------------
+// A move of a project's conversations to another storage mode is recorded here before its first
+// step and forgotten once it has ended in a known state, so that a move cut short (the program
+// killed, the platform's answer lost) is finished the next time the project is opened. The record
+// holds the project id and the mode asked, nothing of the conversations; its table is made on
+// first use beside the conversation tables.
+
+// Records (or replaces) the move of `session_id` towards `target`.
+Status record_pending_move(HistoryDb& db, std::string_view session_id, std::string_view target);
+// The mode a recorded move of the project was heading for, if one is recorded.
+Result<std::optional<std::string>> pending_move(HistoryDb& db, std::string_view session_id);
+// Forgets the project's recorded move (none recorded: success).
+Status clear_pending_move(HistoryDb& db, std::string_view session_id);
 
 }  // namespace orvel

@@ -114,23 +114,44 @@ BackgroundThreads default_background_threads() {
     threads.gateway = [](GatewaySettings s, WorkingDirCell cell) {
         run_gateway_client(std::move(s.url), std::move(s.cert), std::move(s.key), std::move(s.ca), std::move(cell));
     };
+    // The full check reads the whole file (seconds for a large history not in the system's cache):
+    // the window and the page start meanwhile.
+    threads.history_check = [](std::function<void()> check) { start_thread(std::move(check)); };
     return threads;
 }
 
-std::shared_ptr<HistoryDb> open_history_db(const std::filesystem::path& config_dir) {
-    auto handle = std::make_shared<HistoryDb>();
+namespace {
+
+// Makes `handle` the file's connection when the file passes, else the in-memory fallback.
+void settle_history_db(HistoryDb& handle, const std::filesystem::path& config_dir) {
     auto db = open_history_file(config_dir);
     if (db) {
-        handle->db = std::move(*db);
-        return handle;
+        handle.db = std::move(*db);
+        return;
     }
     log_line(db.error() + " — conversations « sur ce poste » gardées en mémoire seulement");
     auto memory = sql::Database::open(":memory:", 5000);
     if (!memory) stop_program("SQLite en mémoire: historique local : " + memory.error());
     if (auto s = run_history_schema(*memory); !s) stop_program("SQLite en mémoire: historique local : " + s.error());
-    handle->db = std::move(*memory);
-    handle->in_memory = true;
+    handle.db = std::move(*memory);
+    handle.in_memory = true;
+}
+
+}  // namespace
+
+std::shared_ptr<HistoryDb> open_history_db(const std::filesystem::path& config_dir,
+                                           const std::function<void(std::function<void()>)>& run_check) {
+    auto handle = std::make_shared<HistoryDb>();
+    handle->mutex.hold_until_verdict();
+    run_check([handle, config_dir] {
+        settle_history_db(*handle, config_dir);
+        handle->mutex.give_verdict();
+    });
     return handle;
+}
+
+std::shared_ptr<HistoryDb> open_history_db(const std::filesystem::path& config_dir) {
+    return open_history_db(config_dir, [](std::function<void()> check) { check(); });
 }
 
 std::shared_ptr<AppState> setup_app(const AppContext& context, const BackgroundThreads& threads) {
@@ -174,7 +195,8 @@ std::shared_ptr<AppState> setup_app(const AppContext& context, const BackgroundT
     state->config_dir = config_dir;
     state->version = context.version;
     state->working_dir = working_dir;
-    state->history_db = open_history_db(config_dir);
+    state->history_db =
+        threads.history_check ? open_history_db(config_dir, threads.history_check) : open_history_db(config_dir);
     state->platform.set(platform);
     return state;
 }

@@ -21,6 +21,10 @@ struct BackgroundThreads {
     std::function<void(GatewaySettings settings, WorkingDirCell cell)> gateway;
     // The update task; it holds the pending-update slot itself.
     std::function<void()> update_task;
+    // Runs SQLite's check of history.db (and what follows from its verdict) beside the UI thread;
+    // everything that reaches history.db waits for it. Empty: the check runs before setup_app
+    // returns.
+    std::function<void(std::function<void()> check)> history_check;
 };
 BackgroundThreads default_background_threads();
 
@@ -36,6 +40,10 @@ std::shared_ptr<AppState> setup_app(const AppContext& context, const BackgroundT
 // the file cannot be opened, fails SQLite's integrity check (it is then left as it is) or refuses
 // the schema.
 std::shared_ptr<HistoryDb> open_history_db(const std::filesystem::path& config_dir);
+// The same, with the opening and the check handed to `run_check`: the connection comes back at
+// once, and its lock waits for the verdict.
+std::shared_ptr<HistoryDb> open_history_db(const std::filesystem::path& config_dir,
+                                           const std::function<void(std::function<void()>)>& run_check);
 
 // Stops the program with a message on standard error.
 [[noreturn]] void stop_program(const std::string& message);

@@ -1,12 +1,9 @@
 #include "shell/storage_mode.hpp"
 
-#include <algorithm>
 #include <exception>
-#include <set>
 
 #include "shell/commands.hpp"
 #include "history/history.hpp"
-#include "history/history_list.hpp"
 #include "history/history_transfer.hpp"
 #include "history/local_history.hpp"
 #include "platform/platform_requests.hpp"
@@ -30,106 +27,76 @@ HistoryAccess access_for(AppState& state, std::shared_ptr<const PlatformClient> 
 
 bool kept_on_this_computer(StorageMode mode) { return mode == StorageMode::Local || mode == StorageMode::MemoryOnly; }
 
-// The string ids of a list of conversation objects.
-std::set<std::string> string_ids(const std::vector<SortedJson>& conversations) {
-    std::set<std::string> ids;
-    for (const auto& conversation : conversations) {
-        auto id = conversation.find("id");
-        if (id != conversation.end() && id->is_string()) ids.insert(id->get<std::string>());
-    }
-    return ids;
-}
-
-// Writes conversations from this computer into the platform. A conversation the platform already
-// holds under the same id is an earlier copy that did not finish moving: it is replaced, so a
-// second attempt neither doubles its messages nor loses those added here since.
-Status copy_to_platform(const HistoryAccess& access, const ProjectRef& project, const std::vector<SortedJson>& exported) {
-    if (exported.empty()) return {};
-    auto platform_store = conversation_store(access, StorageMode::Server);
-    const auto held_ids = string_ids(TRY(fetch_server_conversations(*access.platform, access.token, project.id)));
-    for (const auto& id : string_ids(exported))
-        if (held_ids.count(id)) TRY(platform_store->remove(project, id));
-    return platform_store->import_all(project, exported);
-}
-
 Status move_to_platform(const HistoryAccess& access, const ProjectRef& project) {
     if (!kept_on_this_computer(project.storage.mode))
         return move_session_conversations(access, project, StorageMode::Server);
+    // A conversation the platform already holds under the same id is an earlier copy that did not
+    // finish moving: merged, so that a second attempt neither doubles its messages nor loses any.
     const auto exported = TRY(export_session_conversations(access, project));
-    return copy_to_platform(access, project, exported);
+    return merge_into_store(access, project, StorageMode::Server, exported);
+}
+
+// What became of a mode change that failed.
+struct ChangeOutcome {
+    std::optional<SessionInfo> accepted;  // the platform holds the new mode
+    bool unanswered = false;              // nobody knows whether it does
+};
+
+// Tells the platform the new mode. When no answer comes back, the project list says whether the
+// change was taken; when that cannot be read either, the change is left to the next opening.
+Result<SessionInfo> tell_platform(const HistoryAccess& access, const ProjectRef& project, const std::string& storage,
+                                  ChangeOutcome& outcome) {
+    bool answered = true;
+    auto changed = patch_session_storage(*access.platform, access.token, project.id, storage, &answered);
+    if (changed || answered) return changed;
+    auto sessions = fetch_work_sessions(*access.platform, access.token);
+    if (!sessions) {
+        outcome.unanswered = true;
+        return fail(STORAGE_ANSWER_LOST);
+    }
+    auto listed = find_session(*sessions, project.id);
+    if (listed && parse_storage_mode(listed->storage) == parse_storage_mode(storage)) return std::move(*listed);
+    return changed;
 }
 
 // Tells the platform the new mode after moving the conversations where that mode needs them.
-// `accepted` receives the platform's record when the platform holds the new mode, even when a
-// later step failed: the application state must then follow it.
+// `outcome.accepted` receives the platform's record when the platform holds the new mode, even
+// when a later step failed: the application state must then follow it.
 Result<SessionInfo> change_mode(const HistoryAccess& access, const ProjectRef& project, const std::string& storage,
-                                const std::string& old_storage, std::optional<SessionInfo>& accepted) {
+                                const std::string& old_storage, ChangeOutcome& outcome) {
     const PlatformClient& platform = *access.platform;
     const StorageMode target = parse_storage_mode(storage);
     if (target == StorageMode::Server) {
-        SessionInfo changed = TRY(patch_session_storage(platform, access.token, project.id, storage));
+        SessionInfo changed = TRY(tell_platform(access, project, storage, outcome));
         if (Status moved = move_to_platform(access, project); !moved) {
             // The conversations are still where the old mode keeps them: the platform is put
             // back on that mode so that they stay in sight. When it cannot be, the platform's mode
-            // stands and a second attempt of the same change finishes the move.
-            if (!patch_session_storage(platform, access.token, project.id, old_storage)) accepted = std::move(changed);
+            // stands and the next opening of the project finishes the move.
+            if (!patch_session_storage(platform, access.token, project.id, old_storage))
+                outcome.accepted = std::move(changed);
             return std::move(moved).take_error();
         }
-        accepted = clone_session_info(changed);
+        outcome.accepted = clone_session_info(changed);
         return changed;
     }
     if (target == StorageMode::Local) {
         TRY(move_session_conversations(access, project, storage));
-        if (!access.history_db) return patch_session_storage(platform, access.token, project.id, storage);
-        SessionInfo changed = TRY(undo_local_import(patch_session_storage(platform, access.token, project.id, storage),
-                                                    project.storage, *access.history_db, project.id));
-        accepted = clone_session_info(changed);
+        auto told = tell_platform(access, project, storage, outcome);
+        // Unanswered: the copies stay until the next opening knows which mode holds.
+        if (!told && outcome.unanswered) return told;
+        if (!access.history_db) return told;
+        SessionInfo changed = TRY(undo_local_import(std::move(told), project.storage, *access.history_db, project.id));
+        outcome.accepted = clone_session_info(changed);
         return changed;
     }
-    SessionInfo changed = TRY(patch_session_storage(platform, access.token, project.id, storage));
-    accepted = clone_session_info(changed);
+    SessionInfo changed = TRY(tell_platform(access, project, storage, outcome));
+    outcome.accepted = clone_session_info(changed);
     return changed;
 }
 
 // Drops what this computer kept under the old mode.
 Status remove_old_copies(const HistoryAccess& access, const ProjectRef& project) {
     return conversation_store(access, project.storage.mode)->discard_all(project);
-}
-
-// A project kept in history.db whose conversations are still on the platform: its move was undone
-// because the platform's answer to the change was lost, though the platform took the change.
-// Conversations history.db already holds are newer there (the project has been stored here since)
-// and stay as they are; only the missing ones come over.
-Status bring_back_from_platform(const HistoryAccess& access, const ProjectRef& project) {
-    std::set<std::string> present;
-    for (const auto& row : TRY(list_local_conversations(*access.history_db, project.id))) present.insert(row.id);
-    const auto held = string_ids(TRY(fetch_server_conversations(*access.platform, access.token, project.id)));
-    if (std::includes(present.begin(), present.end(), held.begin(), held.end())) return {};
-    auto exported = TRY(export_session_conversations(access, ProjectRef{project.id, StorageMode::Server, project.wrapped_key}));
-    std::erase_if(exported, [&](const SortedJson& conversation) {
-        auto id = conversation.find("id");
-        return id != conversation.end() && id->is_string() && present.count(id->get<std::string>());
-    });
-    return conversation_store(access, StorageMode::Local)->import_all(project, exported);
-}
-
-// The platform already holds the chosen mode, yet an earlier change may have stopped half-way
-// and left conversations where that mode no longer looks: on this computer (moved, or for "none"
-// dropped as that change meant) or, for "local", on the platform (brought into history.db).
-Status finish_interrupted_change(const HistoryAccess& access, const ProjectRef& project) {
-    const StorageMode target = project.storage.mode;
-    for (StorageMode source : {StorageMode::Local, StorageMode::MemoryOnly}) {
-        if (source == target) continue;
-        if (source == StorageMode::Local && !access.history_db) continue;
-        ProjectRef left_behind{project.id, source, project.wrapped_key};
-        const auto exported = TRY(export_session_conversations(access, left_behind));
-        if (exported.empty()) continue;
-        if (target == StorageMode::Server) TRY(copy_to_platform(access, project, exported));
-        if (target == StorageMode::Local) TRY(conversation_store(access, target)->import_all(project, exported));
-        TRY(remove_old_copies(access, left_behind));
-    }
-    if (target == StorageMode::Local && access.history_db) TRY(bring_back_from_platform(access, project));
-    return {};
 }
 
 // Makes `updated` the open project when it is the one open; the next message then starts a new
@@ -142,7 +109,7 @@ void refresh_current_project(AppState& state, const SessionInfo& updated) {
     });
 }
 
-bool history_in_memory(const AppState& state) { return state.history_db && state.history_db->in_memory; }
+bool history_in_memory(const AppState& state) { return state.history_db && history_runs_in_memory(*state.history_db); }
 
 }  // namespace
 
@@ -161,14 +128,23 @@ Result<SessionInfo> apply_storage_mode(AppState& state, std::shared_ptr<const Pl
     const HistoryAccess access = access_for(state, platform, token, vault);
     const ProjectRef project = copy_project_ref(*found);
     if (parse_storage_mode(found->storage) == parse_storage_mode(storage)) {
-        TRY(finish_interrupted_change(access, project));
+        // Asked again: whatever an earlier change left behind is settled as that change meant.
+        TRY(finish_session_move(access, project, MoveFinishing{true, true}));
+        if (access.history_db) TRY(clear_pending_move(*access.history_db, project.id));
         return open_project_record(*vault, std::move(*found), true);
     }
 
-    std::optional<SessionInfo> accepted;
-    auto changed = change_mode(access, project, storage, found->storage, accepted);
+    // Recorded before the first step: a move cut short from here on is finished at the next
+    // opening of the project.
+    if (access.history_db) TRY(record_pending_move(*access.history_db, project.id, storage));
+    ChangeOutcome outcome;
+    auto changed = change_mode(access, project, storage, found->storage, outcome);
     Status removed = changed ? remove_old_copies(access, project) : Status{};
-    if (accepted && accepted_record) *accepted_record = open_project_record(*vault, std::move(*accepted), false);
+    if (outcome.accepted && accepted_record)
+        *accepted_record = open_project_record(*vault, std::move(*outcome.accepted), false);
+    // Ended in a known state: done, or refused with every conversation where the old mode looks.
+    const bool settled = changed ? removed.ok() : !outcome.accepted && !outcome.unanswered;
+    if (settled && access.history_db) (void)clear_pending_move(*access.history_db, project.id);
     if (!changed) return std::move(changed).take_error();
     TRY(std::move(removed));
     return open_project_record(*vault, std::move(*changed), true);

@@ -6,6 +6,7 @@
 #include "shell/commands.hpp"
 #include "base/crypto.hpp"
 #include "documents/passage_index.hpp"
+#include "history/history_transfer.hpp"
 #include "history/local_history.hpp"
 #include "os/dialogs.hpp"
 #include "platform/platform_readers.hpp"
@@ -150,6 +151,12 @@ Result<Json> switch_work_session(CommandCall& call) {
     SessionInfo opened = open_project_record(*access.vault, std::move(*found), true);
 
     const ProjectRef project = copy_project_ref(opened);
+    // A storage move cut short (the program stopped, the platform's answer lost) is finished
+    // before the list is read. When it cannot be now, the project opens as it stands and the
+    // next opening tries again.
+    if (Status finished = finish_pending_move(access, project); !finished)
+        write_diagnostic_line("projet " + session_id + " : déplacement des conversations pas encore terminé : " +
+                              finished.error());
     auto entries = TRY(collect_conversations(access, project));
     auto conversations = TRY(read_conversation_infos(entries));
     std::optional<std::string> chosen;
@@ -240,6 +247,7 @@ Result<Json> delete_work_session(CommandCall& call) {
     TRY(read_done_answer(answer));
 
     (void)delete_local_session_history(*state.history_db, session_id);
+    (void)clear_pending_move(*state.history_db, session_id);
     forget_memory_conversations(state.memory_conversations, session_id);
 
     const bool was_open = state.current_session.with([&](std::optional<SessionInfo>& current) {
