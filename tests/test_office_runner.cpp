@@ -391,6 +391,19 @@ for folder, module, name in ((os.path.dirname(script), "json", "beside"),
         "");
     ASSERT_TRUE(plant.ok() && plant->exit_code == 0) << (plant.ok() ? plant->stderr_text : plant.error());
 
+    const Json request = {{"operation", "read"}, {"path", (tmp / "absent.docx").string()}};
+    const InterpreterSources none{};
+    // The real worker answers: its own text for a missing file, not an unreadable answer.
+    auto expect_real_worker = [](const Result<Json>& answer) {
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error().find("illisible"), std::string::npos) << answer.error();
+    };
+
+    // As the user's environment leaves it: the byte code beside the script would be looked for.
+    expect_real_worker(execute_worker(request, app, {}, none));
+    for (const char* name : {"pycache", "beside"}) EXPECT_FALSE(std::filesystem::exists(marker(name))) << name << " ran";
+
+    // With the variables that move or add what Python loads.
     const std::map<std::string, std::string> variables = {
         {"PYTHONPYCACHEPREFIX", prefix.string()}, {"PYTHONPATH", planted.string()},
         {"PYTHONUSERBASE", planted.string()},     {"PYTHONHOME", (tmp / "no-home").string()},
@@ -400,12 +413,9 @@ for folder, module, name in ((os.path.dirname(script), "json", "beside"),
         saved[name] = env::raw(name);
         env::set(name, value);
     }
-    const InterpreterSources none{};
-    auto answer = execute_worker({{"operation", "read"}, {"path", (tmp / "absent.docx").string()}}, app, {}, none);
+    auto answer = execute_worker(request, app, {}, none);
     for (const auto& [name, value] : saved) value ? env::set(name, *value) : env::unset(name);
-
-    ASSERT_FALSE(answer.ok());
-    EXPECT_EQ(answer.error().find("illisible"), std::string::npos) << answer.error();
+    expect_real_worker(answer);
     for (const char* name : {"pycache", "prefix", "beside", "path", "user"})
         EXPECT_FALSE(std::filesystem::exists(marker(name))) << name << " ran";
 }
