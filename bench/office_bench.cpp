@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
     const std::string bare = "import docx; print('\\n'.join(p.text for p in docx.Document('" + file(0).string() +
                              "').paragraphs))";
 
-    read_with_runner(dir / "app", file(0));  // installs the script
+    read_with_runner(dir / "app", file(0));  // installs the script, compiles the worker once
     // The worker script started by hand with the same request: the script's own start-up cost
     // (its imports), apart from what the runner adds around it.
     const std::string request = dump_json(Json{{"operation", "read"}, {"path", file(0).string()}});

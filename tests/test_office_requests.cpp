@@ -66,6 +66,8 @@ TEST_F(OfficeRequestTest, AWriteConfinesEveryPathAndPassesTheRestUnchanged) {
                             {"image", "signature.png"},
                             {"position", "center"},
                             {"workdir", "/"},
+                            {"gateway_url", "http://127.0.0.1:9"},
+                            {"auth_token", "x"},
                             {"clé inconnue", true}};
     auto request = confine_write_request(office, arguments);
     ASSERT_TRUE(request.ok()) << request.error();
@@ -76,13 +78,33 @@ TEST_F(OfficeRequestTest, AWriteConfinesEveryPathAndPassesTheRestUnchanged) {
     expected["sources"] = {inside("a.pdf"), inside("b.pdf")};
     expected["image"] = inside("signature.png");
     expected["workdir"] = root.string();  // never the model's own
+    expected.erase("gateway_url");        // a write never calls the platform
+    expected.erase("auth_token");
     EXPECT_EQ(*request, expected);
-    EXPECT_FALSE(request->contains("auth_token"));
 
     // A plain-text `sources` goes to the worker as given; a non-text element is refused.
-    EXPECT_EQ(confine_write_request(office, Json{{"path", "m.pdf"}, {"sources", "a.pdf"}})->at("sources"), "a.pdf");
-    EXPECT_EQ(confine_write_request(office, Json{{"path", "m.pdf"}, {"sources", {"a.pdf", 3}}}).error(),
+    auto merge = [](Json sources) {
+        return Json{{"path", "m.pdf"}, {"operation", "merge_pdf"}, {"sources", std::move(sources)}};
+    };
+    EXPECT_EQ(confine_write_request(office, merge("a.pdf"))->at("sources"), "a.pdf");
+    EXPECT_EQ(confine_write_request(office, merge({"a.pdf", 3})).error(),
               "sources doit être une liste de chaînes de caractères");
+}
+
+// Only the six write operations go through the write tool; anything else is refused before a
+// folder is made or a worker starts.
+TEST_F(OfficeRequestTest, AWriteRequestIsAWrite) {
+    for (const char* operation : WRITE_OPERATIONS)
+        EXPECT_TRUE(require_write_operation(Json{{"operation", operation}}).ok()) << operation;
+    for (const Json& operation : {Json("read"), Json("index_chunks"), Json("READ"), Json("write_docx "), Json(3), Json()}) {
+        Json arguments = {{"path", "neuf/scan.pdf"}, {"gateway_url", "http://127.0.0.1:9"}, {"auth_token", "x"}};
+        if (!operation.is_null()) arguments["operation"] = operation;
+        EXPECT_EQ(build_write_request(office, arguments, InterpreterSources{nullptr, nullptr}).error(),
+                  "operation bureautique inconnue")
+            << dump_json(operation);
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp / "projet" / "neuf"));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "config"));
 }
 
 TEST_F(OfficeRequestTest, APathOutsideTheFolderStopsTheWriteBeforeTheWorker) {

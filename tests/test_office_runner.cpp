@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -38,10 +39,12 @@ std::filesystem::path python() {
 // A worker script written by the test, run as the runner runs the real one.
 class RunnerTest : public ::testing::Test {
 protected:
-    std::filesystem::path script(const std::string& body) {
+    // The script is also written where it is shown to be, for the pid files named after it.
+    WorkerScript script(const std::string& body) {
         std::filesystem::path path = tmp / ("worker" + std::to_string(++scripts_) + ".py");
-        write_bytes(path, "import json, os, sys, time\n" + body + "\n");
-        return path;
+        sources_.push_back("import json, os, sys, time\n" + body + "\n");
+        write_bytes(path, sources_.back());
+        return {path, sources_.back()};
     }
     Result<Json> run(const std::string& body, const WorkerRunOptions& options = {}, const Json& request = {{"operation", "read"}}) {
         return run_worker_process(python(), script(body), request, options);
@@ -49,6 +52,7 @@ protected:
 
     TempDir tmp;
     int scripts_ = 0;
+    std::deque<std::string> sources_;
 };
 
 bool process_gone(pid_t pid) {
@@ -205,8 +209,8 @@ open(sys.argv[0] + ".pids", "w").write("%d %d" % (os.getpid(), child.pid))
         {"cancel", sleeper + "time.sleep(30)", cancelled, "Traitement annulé."},
     };
     for (const Case& c : cases) {
-        const std::filesystem::path worker = script(c.body);
-        const std::filesystem::path pids_file = worker.string() + ".pids";
+        const WorkerScript worker = script(c.body);
+        const std::filesystem::path pids_file = worker.shown_path.string() + ".pids";
         const auto start = std::chrono::steady_clock::now();
         // The cancel comes once the grandchild runs, so that there is something to stop.
         std::thread watcher;
@@ -245,12 +249,12 @@ TEST_F(RunnerTest, ACancelFlagAlreadySetStopsTheChildInTheFirstPass) {
 
 TEST_F(RunnerTest, AFailedWriteOfTheRequestStillReapsTheChildAndJoinsTheReaders) {
     const std::size_t threads_before = thread_count();
-    std::filesystem::path worker = script(R"(open(sys.argv[0] + ".pid", "w").write(str(os.getpid())); os._exit(0))");
+    WorkerScript worker = script(R"(open(sys.argv[0] + ".pid", "w").write(str(os.getpid())); os._exit(0))");
     Json big = {{"operation", "write_docx"}, {"paragraphs", Json::array()}};
     for (int i = 0; i < 2000; ++i) big["paragraphs"].push_back(std::string(1000, 'x'));
     auto result = run_worker_process(python(), worker, big, {});
     EXPECT_EQ(result.error(), "envoi à l’outil bureautique : " + os_error_text(EPIPE));
-    pid_t pid = read_pid(worker.string() + ".pid");
+    pid_t pid = read_pid(worker.shown_path.string() + ".pid");
     ASSERT_GT(pid, 0);
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << "the child was not reaped";
     EXPECT_EQ(thread_count(), threads_before);
@@ -274,7 +278,7 @@ print(json.dumps({"ok": True, "result": [*resource.getrlimit(resource.RLIMIT_AS)
 }
 
 TEST_F(RunnerTest, AChildThatCannotStartGivesTheLaunchText) {
-    auto result = run_worker_process(tmp / "absent-python", tmp / "w.py", Json::object(), {});
+    auto result = run_worker_process(tmp / "absent-python", WorkerScript{tmp / "w.py", "pass"}, Json::object(), {});
     EXPECT_EQ(result.error(), "lancement de l’outil bureautique : " + os_error_text(ENOENT));
 }
 
@@ -352,52 +356,72 @@ TEST(OfficeRunnerInstall, TheScriptIsInstalledOnceAndReplacedWhenItDiffers) {
     EXPECT_EQ(install_worker_script(app, script).error().rfind("préparation de l’outil bureautique : ", 0), 0u);
 }
 
-// The worker starts from its compiled form kept beside the script, which records the digest of
-// the script it was made from: a script changed in place, even with the same size and time, is
-// compiled again instead of running the old code.
-TEST(OfficeRunnerCompiledForm, TheCompiledScriptRunsWhileItMatchesTheScript) {
+// Only the program's own copy of the worker runs. Byte code planted for the installed script's
+// exact bytes (under the digest Python checks, in the script's __pycache__ and in a folder that
+// PYTHONPYCACHEPREFIX names), a module beside the script, and the variables that change what
+// Python loads all stay without effect: none of them creates its file, and the real worker answers.
+TEST(OfficeRunnerTrust, OnlyTheProgramsOwnWorkerCodeRuns) {
     TempDir tmp;
-    const std::filesystem::path script = tmp / "office_worker.py";
-    const Json request = {{"operation", "read"}};
-    auto answer = [&] {
-        auto result = run_worker_process(python(), script, request, {});
-        return result.ok() ? dump_json(*result) : result.error();
-    };
-    auto compiled_form = [&]() -> std::optional<std::filesystem::path> {
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(tmp / "__pycache__", ec))
-            if (entry.path().filename().string().rfind("office_worker.", 0) == 0) return entry.path();
-        return std::nullopt;
-    };
-    auto python_run = [](const std::string& code, const std::string& argument) {
-        auto run = os::run_child(os::ChildSpec{python(), {"-c", code, argument}, std::nullopt, {}}, "");
-        ASSERT_TRUE(run.ok() && run->exit_code == 0) << (run.ok() ? run->stderr_text : run.error());
-    };
-    const std::string answer_un = R"(import json; print(json.dumps({"ok": True, "result": "un"})))";
-    write_bytes(script, answer_un + "\n");
-    EXPECT_EQ(answer(), R"("un")");
-    const auto compiled = compiled_form();
-    ASSERT_TRUE(compiled) << "no compiled form beside the script";
-    // Flags 3: checked against the digest of the script's source at every start.
-    EXPECT_EQ(read_whole_file(*compiled).value().substr(4, 4), std::string("\x03\0\0\0", 4));
+    const std::filesystem::path app = tmp / "config";
+    const std::filesystem::path prefix = tmp / "pycache-prefix";
+    const std::filesystem::path planted = tmp / "planted";
+    auto installed = install_worker_script(app, embedded_worker_script());
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    const std::filesystem::path script = *installed;
+    std::filesystem::create_directories(planted);
+    const auto marker = [&](const std::string& name) { return (tmp / ("ran-" + name)).string(); };
+    auto plant = os::run_child(
+        os::ChildSpec{python(), {"-c", R"py(import importlib.util, marshal, os, sys
+script, prefix, planted, marker = sys.argv[1:5]
+def code(name):
+    return marshal.dumps(compile("open(%r, 'w').write('ran')" % (marker + name), script, "exec"))
+source_hash = importlib.util.source_hash(open(script, "rb").read())
+def checked(name):
+    return importlib.util.MAGIC_NUMBER + (3).to_bytes(4, "little") + source_hash + code(name)
+beside = importlib.util.cache_from_source(script)
+os.makedirs(os.path.dirname(beside), exist_ok=True)
+open(beside, "wb").write(checked("pycache"))
+moved = os.path.join(prefix, os.path.dirname(script).lstrip("/"), os.path.basename(beside))
+os.makedirs(os.path.dirname(moved), exist_ok=True)
+open(moved, "wb").write(checked("prefix"))
+user_site = os.path.join(planted, "lib", "python%d.%d" % sys.version_info[:2], "site-packages")
+os.makedirs(user_site)
+for folder, module, name in ((os.path.dirname(script), "json", "beside"),
+                             (planted, "sitecustomize", "path"), (user_site, "usercustomize", "user")):
+    open(os.path.join(folder, module + ".py"), "w").write("open(%r, 'w').write('ran')\n" % (marker + name))
+)py",
+                                       script.string(), prefix.string(), planted.string(), marker("")},
+                      std::nullopt, {}},
+        "");
+    ASSERT_TRUE(plant.ok() && plant->exit_code == 0) << (plant.ok() ? plant->stderr_text : plant.error());
 
-    // What runs is the compiled form: code put into it (under the same digest) is what answers.
-    python_run("import marshal, sys\n"
-               "path = sys.argv[-1]\n"
-               "data = open(path, 'rb').read()\n"
-               "code = compile('import json; print(json.dumps({\"ok\": True, \"result\": \"compiled\"}))', 'w', 'exec')\n"
-               "open(path, 'wb').write(data[:16] + marshal.dumps(code))\n",
-               compiled->string());
-    EXPECT_EQ(answer(), R"("compiled")");
+    const Json request = {{"operation", "read"}, {"path", (tmp / "absent.docx").string()}};
+    const InterpreterSources none{};
+    // The real worker answers: its own text for a missing file, not an unreadable answer.
+    auto expect_real_worker = [](const Result<Json>& answer) {
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error().find("illisible"), std::string::npos) << answer.error();
+    };
 
-    // The script changed in place, same size and same time: its own code runs again.
-    const auto time = std::filesystem::last_write_time(script);
-    const std::string changed = R"(import json;print(json.dumps({"ok":True, "result": "deux"})))";
-    ASSERT_EQ(changed.size(), answer_un.size());
-    write_bytes(script, changed + "\n");
-    std::filesystem::last_write_time(script, time);
-    EXPECT_EQ(answer(), R"("deux")");
-    EXPECT_EQ(answer(), R"("deux")");
+    // As the user's environment leaves it: the byte code beside the script would be looked for.
+    expect_real_worker(execute_worker(request, app, {}, none));
+    for (const char* name : {"pycache", "beside"}) EXPECT_FALSE(std::filesystem::exists(marker(name))) << name << " ran";
+
+    // With the variables that move or add what Python loads.
+    const std::map<std::string, std::string> variables = {
+        {"PYTHONPYCACHEPREFIX", prefix.string()}, {"PYTHONPATH", planted.string()},
+        {"PYTHONUSERBASE", planted.string()},     {"PYTHONHOME", (tmp / "no-home").string()},
+        {"PYTHONINSPECT", "1"},                   {"PYTHONSTARTUP", (planted / "sitecustomize.py").string()}};
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const auto& [name, value] : variables) {
+        saved[name] = env::raw(name);
+        env::set(name, value);
+    }
+    auto answer = execute_worker(request, app, {}, none);
+    for (const auto& [name, value] : saved) value ? env::set(name, *value) : env::unset(name);
+    expect_real_worker(answer);
+    for (const char* name : {"pycache", "prefix", "beside", "path", "user"})
+        EXPECT_FALSE(std::filesystem::exists(marker(name))) << name << " ran";
 }
 
 TEST(OfficeRunnerArguments, RequirePathArg) {

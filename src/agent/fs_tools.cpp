@@ -21,7 +21,6 @@
 #include "files/confined_entry.hpp"
 #include "files/fileops.hpp"
 #include "os/atomic_file.hpp"
-#include "os/atomic_file.hpp"
 
 namespace orvel {
 
@@ -123,8 +122,9 @@ Error tool_file_error(const FileOpError& error, const fs::path& shown) {
 
 // The confined entry of a path, walked from the project folder without following links.
 Result<ConfinedEntry> reach(const ConfinedPath& confined, const fs::path& place,
-                            MissingFolders missing = MissingFolders::Refuse, const fs::path* shown = nullptr) {
-    auto entry = reach_entry(confined.root, place, missing);
+                            MissingFolders missing = MissingFolders::Refuse, const fs::path* shown = nullptr,
+                            const OwnFolders* own = nullptr) {
+    auto entry = reach_entry(confined.root, place, missing, own);
     if (!entry.ok()) return tool_file_error(entry.error(), shown ? *shown : confined.path);
     return std::move(entry).value();
 }
@@ -230,10 +230,11 @@ std::string iso_time_utc(const struct timespec& time) {
     return buffer;
 }
 
-Result<std::string> write_text(const ConfinedPath& confined, std::string_view content, bool append) {
+Result<std::string> write_text(const ConfinedPath& confined, std::string_view content, bool append,
+                               const OwnFolders& own) {
     // Missing parent folders are made on the way, walked like existing ones.
     const fs::path parent = confined.path.parent_path();
-    ConfinedEntry entry = TRY(reach(confined, confined.real, MissingFolders::Create, &parent));
+    ConfinedEntry entry = TRY(reach(confined, confined.real, MissingFolders::Create, &parent, &own));
     FileStatus written = append ? append_entry(entry, content) : replace_entry(entry, content);
     if (!written.ok()) return tool_file_error(written.error(), confined.path);
     return std::string(append ? "Contenu ajouté à la fin du fichier." : "Fichier écrit.");
@@ -434,26 +435,26 @@ Result<std::string> get_file_info(const ToolArgs& args, const fs::path& session_
            iso_time_utc(info.st_mtim) + "\",\"size\":" + std::to_string(size) + "}";
 }
 
-Result<std::string> write_file(const ToolArgs& args, const fs::path& session_dir) {
+Result<std::string> write_file(const ToolArgs& args, const fs::path& session_dir, const OwnFolders& own) {
     auto path = args.text("path");
     if (!path) return fail(missing_argument("path"));
     ConfinedPath target = TRY(confine_to_session_dir(session_dir, *path));
     std::string content = args.text("content").value_or("");
     const Json* append = args.find("append");
     bool appending = append != nullptr && append->is_boolean() && append->get<bool>();
-    return write_text(target, content, appending);
+    return write_text(target, content, appending, own);
 }
 
-Result<std::string> create_directory(const ToolArgs& args, const fs::path& session_dir) {
+Result<std::string> create_directory(const ToolArgs& args, const fs::path& session_dir, const OwnFolders& own) {
     auto path = args.text("path");
     if (!path) return fail(missing_argument("path"));
     ConfinedPath target = TRY(confine_to_session_dir(session_dir, *path));
-    ConfinedEntry entry = TRY(reach(target, target.real, MissingFolders::Create));
+    ConfinedEntry entry = TRY(reach(target, target.real, MissingFolders::Create, nullptr, &own));
     if (auto made = make_entry_folder(entry); !made.ok()) return tool_file_error(made.error(), target.path);
     return std::string("Dossier créé.");
 }
 
-Result<std::string> move_file(const ToolArgs& args, const fs::path& session_dir) {
+Result<std::string> move_file(const ToolArgs& args, const fs::path& session_dir, const OwnFolders& own) {
     auto source = args.text("source");
     if (!source) return fail(missing_argument("source"));
     ConfinedPath from = TRY(confine_to_session_dir(session_dir, *source));
@@ -461,8 +462,8 @@ Result<std::string> move_file(const ToolArgs& args, const fs::path& session_dir)
     if (!destination) return fail(missing_argument("destination"));
     ConfinedPath to = TRY(confine_to_session_dir(session_dir, *destination));
     // The entries themselves: a link is moved, or replaced, as a link.
-    ConfinedEntry source_entry = TRY(reach(from, from.entry));
-    ConfinedEntry destination_entry = TRY(reach(to, to.entry, MissingFolders::Refuse, &from.path));
+    ConfinedEntry source_entry = TRY(reach(from, from.entry, MissingFolders::Refuse, nullptr, &own));
+    ConfinedEntry destination_entry = TRY(reach(to, to.entry, MissingFolders::Refuse, &from.path, &own));
     if (auto moved = rename_entry(source_entry, destination_entry); !moved.ok())
         return tool_file_error(moved.error(), from.path);
     return std::string("Fichier déplacé.");

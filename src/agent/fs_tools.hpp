@@ -21,6 +21,7 @@
 #include "agent/turn.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "files/own_folders.hpp"
 
 namespace orvel {
 
@@ -93,9 +94,14 @@ Result<ToolText> read_text_file(const ToolArgs& args, const AgentContext& contex
 Result<ToolText> read_multiple_files(const ToolArgs& args, const std::filesystem::path& session_dir);
 Result<std::string> search_files(const ToolArgs& args, const std::filesystem::path& session_dir);
 Result<std::string> get_file_info(const ToolArgs& args, const std::filesystem::path& session_dir);
-Result<std::string> write_file(const ToolArgs& args, const std::filesystem::path& session_dir);
-Result<std::string> create_directory(const ToolArgs& args, const std::filesystem::path& session_dir);
-Result<std::string> move_file(const ToolArgs& args, const std::filesystem::path& session_dir);
+// The write tools refuse, as a path outside the project, anything inside the program's own
+// folders `own` (the dispatch passes those of the project's context), and moving a folder above one.
+Result<std::string> write_file(const ToolArgs& args, const std::filesystem::path& session_dir,
+                               const OwnFolders& own = {});
+Result<std::string> create_directory(const ToolArgs& args, const std::filesystem::path& session_dir,
+                                     const OwnFolders& own = {});
+Result<std::string> move_file(const ToolArgs& args, const std::filesystem::path& session_dir,
+                              const OwnFolders& own = {});
 
 // ---- Source headers -------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agent/document_search.hpp"
+#include "documents/python_runtime.hpp"
 #include "agent/web_tools.hpp"
 #include "agent/workflow_plan.hpp"
 
@@ -47,9 +48,10 @@ ToolOutcome run_folder_tool(const TurnState& turn, std::string_view name, const 
     if (name == "read_multiple_files") return read_multiple_files(args, folder);
     if (name == "search_files") return as_outcome(search_files(args, folder));
     if (name == "get_file_info") return as_outcome(get_file_info(args, folder));
-    if (name == "write_file") return as_outcome(write_file(args, folder));
-    if (name == "create_directory") return as_outcome(create_directory(args, folder));
-    if (name == "move_file") return as_outcome(move_file(args, folder));
+    if (name == "write_file") return as_outcome(write_file(args, folder, program_own_folders(turn.context.config_dir)));
+    if (name == "create_directory")
+        return as_outcome(create_directory(args, folder, program_own_folders(turn.context.config_dir)));
+    if (name == "move_file") return as_outcome(move_file(args, folder, program_own_folders(turn.context.config_dir)));
     return fail("outil inconnu : " + std::string(name));
 }
 

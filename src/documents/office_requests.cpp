@@ -1,6 +1,7 @@
 #include "documents/office_requests.hpp"
 
 #include "base/text.hpp"
+#include "documents/python_runtime.hpp"
 #include "files/fileops.hpp"
 
 namespace orvel {
@@ -43,6 +44,14 @@ Status confine_page_images(const OfficeClient& office, Json& request) {
 
 }  // namespace
 
+Status require_write_operation(const Json& arguments) {
+    auto operation = arguments.find("operation");
+    if (operation != arguments.end() && operation->is_string())
+        for (const char* known : WRITE_OPERATIONS)
+            if (operation->get_ref<const std::string&>() == known) return {};
+    return fail(UNKNOWN_OFFICE_OPERATION);
+}
+
 Result<std::string> worker_workdir_text(const OfficeClient& office) {
     std::error_code ec;
     std::filesystem::path canonical = std::filesystem::canonical(office.working_dir, ec);
@@ -77,9 +86,16 @@ Result<std::string> OfficeClient::read(const Json& arguments, const std::string&
 
 Result<Json> confine_write_request(const OfficeClient& office, const Json& arguments) {
     std::string requested = TRY(require_path_arg(arguments));
+    // Checked before anything is made: another operation (a read, whose OCR would send the pages
+    // to an address of the model's choosing) never runs through the write tool.
+    TRY(require_write_operation(arguments));
     std::string relative = TRY(relative_to_workdir(office.working_dir, requested));
-    std::filesystem::path target = TRY(as_text_result(prepare_workdir_write(office.working_dir, relative)));
+    const OwnFolders own = program_own_folders(office.config_dir);
+    std::filesystem::path target = TRY(as_text_result(prepare_workdir_write(office.working_dir, relative, &own)));
     Json request = arguments;
+    // Only the program sets these; a write never calls the platform.
+    request.erase("gateway_url");
+    request.erase("auth_token");
     request["path"] = path_text(target);
     request["workdir"] = TRY(worker_workdir_text(office));
     TRY(confine_sources(office, request));

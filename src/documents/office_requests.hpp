@@ -6,6 +6,7 @@
 //
 // Threads: an OfficeClient is only read once built, so the turn and the batch reader's threads
 // share it without a lock.
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ namespace orvel {
 inline constexpr const char* NO_OFFICE_FOLDER_TEXT =
     "Ce projet n'a pas de dossier associé : aucun fichier bureautique disponible.";
 inline constexpr const char* SOURCES_NOT_TEXTS = "sources doit être une liste de chaînes de caractères";
+inline constexpr const char* UNKNOWN_OFFICE_OPERATION = "operation bureautique inconnue";
+// The operations of the write tool; anything else (a read included) is refused before it runs.
+inline constexpr std::array<const char*, 6> WRITE_OPERATIONS = {"write_cell", "write_docx", "write_pptx",
+                                                                "write_pdf",  "merge_pdf",  "insert_pdf_image"};
 
 // The office-document access of one project with a folder.
 struct OfficeClient {
@@ -43,8 +48,13 @@ Result<OfficeClient> office_client_or_error(const std::optional<OfficeClient>& o
 Result<Json> build_read_request(const OfficeClient& office, const Json& arguments, const std::string& base_url,
                                 const std::string& token);
 
-// The worker request of a write: the call's arguments with every path resolved. The target's
-// missing parent folders are created here, before any other check.
+// Nothing when the arguments' `operation` is one of WRITE_OPERATIONS, else UNKNOWN_OFFICE_OPERATION.
+Status require_write_operation(const Json& arguments);
+
+// The worker request of a write: the call's arguments with every path resolved and the keys only
+// the program sets (`gateway_url`, `auth_token`, `workdir`) never taken from them. The operation
+// must be a write; the target may not lie in the program's own folders (refused as outside the
+// working folder). The target's missing parent folders are created after those two checks.
 Result<Json> confine_write_request(const OfficeClient& office, const Json& arguments);
 
 // confine_write_request, then the run; the worker's one-line summary or an error text.

@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "documents/fallback_env.hpp"
 #include "documents/python_runtime.hpp"
+#include "documents/worker_code.hpp"
 #include "documents/worker_memory.hpp"
 #include "base/assets.hpp"
 #include "os/atomic_file.hpp"
@@ -115,9 +116,11 @@ public:
         return {};
     }
 
-    Status send(const Json& request) {
-        os::UniqueFd input = child_.take_stdin();
-        if (int error = os::write_to_pipe(input.get(), dump_json(request)); error != 0)
+    // The worker's code, then the request; closing the pipe marks the request's end.
+    Status send(std::string input, const Json& request) {
+        input += dump_json(request);
+        os::UniqueFd input_pipe = child_.take_stdin();
+        if (int error = os::write_to_pipe(input_pipe.get(), input); error != 0)
             return fail(SEND_PREFIX + os_error_text(error));
         return {};
     }
@@ -150,46 +153,13 @@ private:
     std::thread stderr_thread_;
 };
 
-// Starts the script the way `python -u script` does (run as __main__, its folder first on the
-// import path), but from its compiled form kept beside it: compiling the whole worker at every
-// request cost most of a small request's time. The compiled form records the digest of the
-// source it came from and Python checks that digest against the script at every start (the
-// script itself being checked against the embedded copy just before), so a changed script is
-// compiled again and its compiled form replaced, never run stale. A folder where nothing can be
-// written only loses the saving.
-constexpr const char* WORKER_BOOTSTRAP = R"(import sys
-from importlib.machinery import SourceFileLoader
-from importlib.util import cache_from_source
-script = sys.argv[1]
-sys.argv[:] = [script]
-sys.path[0] = script.rpartition("/")[0] or "/"
-compiled = cache_from_source(script)
-try:
-    with open(compiled, "rb") as f:
-        checked = f.read(8)[4:] == b"\x03\x00\x00\x00"
-except OSError:
-    checked = False
-if not checked:
-    import py_compile
-    try:
-        py_compile.compile(script, compiled, doraise=True,
-                           invalidation_mode=py_compile.PycInvalidationMode.CHECKED_HASH)
-    except Exception:
-        pass
-main = type(sys)("__main__")
-main.__file__ = script
-main.__builtins__ = __builtins__
-sys.modules["__main__"] = main
-exec(SourceFileLoader("__main__", script).get_code("__main__"), main.__dict__)
-)";
-
+// The program's environment without the variables that change what Python loads or how it runs
+// (PYTHONPATH, PYTHONPYCACHEPREFIX, PYTHONSTARTUP, PYTHONHOME, ...): the worker runs isolated and
+// ignores them, and what it starts (a converter) does not receive them either.
 std::vector<std::string> worker_environment() {
     std::vector<std::string> environment;
-    for (std::string& entry : env::child_environment()) {
-        for (std::string_view name : {"PYTHONUTF8=", "PYTHONIOENCODING=", "PYTHONNOUSERSITE="})
-            if (entry.starts_with(name)) entry.clear();
-        if (!entry.empty()) environment.push_back(std::move(entry));
-    }
+    for (std::string& entry : env::child_environment())
+        if (!entry.starts_with("PYTHON")) environment.push_back(std::move(entry));
     environment.push_back("PYTHONUTF8=1");
     environment.push_back("PYTHONIOENCODING=utf-8");
     environment.push_back("PYTHONNOUSERSITE=1");
@@ -364,17 +334,18 @@ Result<Json> interpret_worker_answer(const Json& answer) {
     return fail(OFFICE_UNKNOWN_ERROR);
 }
 
-Result<Json> run_worker_process(const std::filesystem::path& interpreter, const std::filesystem::path& script,
+Result<Json> run_worker_process(const std::filesystem::path& interpreter, const WorkerScript& script,
                                 const Json& request, const WorkerRunOptions& options) {
-    os::ChildSpec spec{interpreter, {"-u", "-c", WORKER_BOOTSTRAP, script.string()}, std::nullopt,
-                       worker_environment()};
+    std::vector<std::string> environment = worker_environment();
+    WorkerLaunch launch = worker_launch(interpreter, script.shown_path, script.source, environment);
+    os::ChildSpec spec{interpreter, std::move(launch.args), std::nullopt, std::move(environment)};
     auto started = os::RunningChild::start(spec);
     if (!started.ok()) return fail(START_PREFIX + started.error());
     WorkerRun run(std::move(started).value());
     if (auto limited = run.child().limit_address_space(OFFICE_WORKER_MEMORY_LIMIT); !limited.ok())
         return fail(START_PREFIX + limited.error());
     if (auto readers = run.start_readers(); !readers.ok()) return fail(START_PREFIX + readers.error());
-    TRY(run.send(request));
+    TRY(run.send(launch.input_prefix, request));
 
     const Clock::time_point start = Clock::now();
     Clock::time_point last_activity = start;
@@ -411,11 +382,12 @@ Result<Json> run_worker_process(const std::filesystem::path& interpreter, const 
 Result<Json> execute_worker(const Json& request, const std::filesystem::path& app_dir,
                             const WorkerRunOptions& options, const InterpreterSources& sources) {
     std::filesystem::path interpreter = TRY(choose_interpreter(app_dir, sources, options.cancel));
-    std::filesystem::path script = TRY(install_worker_script(app_dir, embedded_worker_script()));
+    std::filesystem::path installed = TRY(install_worker_script(app_dir, embedded_worker_script()));
     // Waiting for memory counts in neither limit: those measure the worker's own run.
     auto memory = office_worker_memory().reserve(OFFICE_WORKER_MEMORY_LIMIT, options.cancel);
     if (!memory) return fail(OFFICE_CANCELLED_TEXT);
-    return run_worker_process(interpreter, script, request, options);
+    // What runs is the embedded copy itself, not the file just checked, which could change after.
+    return run_worker_process(interpreter, WorkerScript{installed, embedded_worker_script()}, request, options);
 }
 
 Result<std::string> run_office_request(const Json& request, const std::filesystem::path& app_dir,

@@ -1,7 +1,8 @@
 #pragma once
 // Runs one office-document request with the embedded worker script in a child Python process:
-// chooses the interpreter, installs the script in the application folder, writes the request on
-// the child's standard input, watches its standard error for progress lines under an idle limit,
+// chooses the interpreter, installs the script in the application folder, hands the embedded
+// worker's code to the isolated interpreter from memory (documents/worker_code: the installed file
+// is never what runs), writes the request on the child's standard input, watches its standard error for progress lines under an idle limit,
 // a total limit and an optional cancel flag, and reads the one JSON answer of its standard output.
 //
 // Threads: a run blocks its calling thread. It has two reader threads of its own (standard output
@@ -81,8 +82,15 @@ Result<Json> execute_worker(const Json& request, const std::filesystem::path& ap
                             const WorkerRunOptions& options,
                             const InterpreterSources& sources = default_interpreter_sources());
 
+// The worker's code: its text, and the path Python shows for it (__file__, sys.argv[0]). The
+// file at that path is never read to run the worker.
+struct WorkerScript {
+    std::filesystem::path shown_path;
+    std::string_view source;
+};
+
 // The same with a ready interpreter and script: what remains once both are chosen.
-Result<Json> run_worker_process(const std::filesystem::path& interpreter, const std::filesystem::path& script,
+Result<Json> run_worker_process(const std::filesystem::path& interpreter, const WorkerScript& script,
                                 const Json& request, const WorkerRunOptions& options);
 
 // execute_worker with the limits of the agent's office tools (180 s idle, 900 s total); a result

@@ -78,10 +78,6 @@ Result<std::optional<RuntimeAsset>> read_manifest(const std::string& manifest, c
     return parsed;
 }
 
-fs::path runtime_root(const fs::path& app_dir) {
-    if (auto root = env::raw("ORVEL_RUNTIME_DIR")) return fs::path(*root);
-    return app_dir;
-}
 
 fs::path interpreter_in(const fs::path& runtime_dir) { return runtime_dir / "python" / "bin" / "python3"; }
 
@@ -253,6 +249,15 @@ Status install_archive(const RuntimeAsset& asset, const fs::path& versions_dir, 
 }
 
 }  // namespace
+
+fs::path runtime_root(const fs::path& app_dir) {
+    if (auto root = env::raw("ORVEL_RUNTIME_DIR")) return fs::path(*root);
+    return app_dir;
+}
+
+OwnFolders program_own_folders(const fs::path& config_dir) {
+    return OwnFolders::of({config_dir, runtime_root(config_dir)});
+}
 
 RuntimeSettings default_runtime_settings() {
     RuntimeSettings settings;

@@ -16,6 +16,7 @@
 
 #include "base/result.hpp"
 #include "documents/cancel_flag.hpp"
+#include "files/own_folders.hpp"
 
 namespace orvel {
 
@@ -41,6 +42,14 @@ RuntimeSettings default_runtime_settings();
 
 // The interpreter path; nothing when the manifest has no usable entry for this system; or an error.
 Result<std::optional<std::filesystem::path>> ensure_python_runtime(const std::filesystem::path& app_dir);
+
+// Where the runtime lives: ORVEL_RUNTIME_DIR when present, whatever its value, else the
+// application folder.
+std::filesystem::path runtime_root(const std::filesystem::path& app_dir);
+
+// The program's own folders, which the model's tools never write in: the configuration folder and
+// the runtime folder.
+OwnFolders program_own_folders(const std::filesystem::path& config_dir);
 Result<std::optional<std::filesystem::path>> ensure_python_runtime(const std::filesystem::path& app_dir,
                                                                    const RuntimeSettings& settings);
 

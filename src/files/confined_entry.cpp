@@ -29,6 +29,11 @@ FileResult<os::UniqueFd> step_down(int dir, const std::string& name, MissingFold
     return next;
 }
 
+bool entry_exists(int dir, const std::string& name) {
+    struct stat info;
+    return ::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
 // Back to blocking reads and writes once the descriptor is known to be a regular file.
 void clear_nonblocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
@@ -60,13 +65,45 @@ FileOpError not_regular_file_error() {
 }
 
 FileResult<ConfinedEntry> reach_entry(const fs::path& canonical_root, const fs::path& resolved,
-                                      MissingFolders missing) {
+                                      MissingFolders missing, const OwnFolders* own) {
     if (!path_within(canonical_root, resolved)) return outside_workdir_error();
     os::UniqueFd dir(::open(canonical_root.c_str(), kFolderWalk));
     if (!dir.valid()) return os_io_error(errno);
     std::vector<std::string> parts = components_below(canonical_root, resolved);
-    if (parts.empty()) return ConfinedEntry{std::move(dir), ".", resolved};
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) dir = TRY(step_down(dir.get(), parts[i], missing));
+    if (own == nullptr) {
+        if (parts.empty()) return ConfinedEntry{std::move(dir), ".", resolved};
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) dir = TRY(step_down(dir.get(), parts[i], missing));
+        return ConfinedEntry{std::move(dir), parts.back(), resolved};
+    }
+    // The program's own folders count as outside: checked on each folder held open on the way,
+    // and on the last entry, before anything is made or changed.
+    if (own->holds_root(dir.get())) return outside_workdir_error();
+    OwnFolders::Progress progress = own->start();
+    struct stat info;
+    if (::fstat(dir.get(), &info) != 0) return os_io_error(errno);
+    if (own->enter(info, progress)) return outside_workdir_error();
+    if (parts.empty()) {
+        if (own->is_own_or_above(info)) return outside_workdir_error();
+        return ConfinedEntry{std::move(dir), ".", resolved};
+    }
+    bool looked_ahead = false;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (own->step(parts[i], progress)) return outside_workdir_error();
+        // Below the first missing folder every folder is new, known by its name alone: all the
+        // names are checked before the first one is made.
+        if (!looked_ahead && !entry_exists(dir.get(), parts[i])) {
+            looked_ahead = true;
+            OwnFolders::Progress ahead = progress;
+            for (std::size_t j = i + 1; j < parts.size(); ++j)
+                if (own->step(parts[j], ahead)) return outside_workdir_error();
+        }
+        dir = TRY(step_down(dir.get(), parts[i], missing));
+        if (::fstat(dir.get(), &info) != 0) return os_io_error(errno);
+        if (own->enter(info, progress)) return outside_workdir_error();
+    }
+    if (own->step(parts.back(), progress)) return outside_workdir_error();
+    if (::fstatat(dir.get(), parts.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && own->is_own_or_above(info))
+        return outside_workdir_error();
     return ConfinedEntry{std::move(dir), parts.back(), resolved};
 }
 

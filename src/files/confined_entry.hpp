@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "files/confined_file.hpp"
+#include "files/own_folders.hpp"
 #include "os/unique_fd.hpp"
 
 namespace orvel {
@@ -39,9 +40,12 @@ enum class MissingFolders { Refuse, Create };
 // resolve_in_workdir gives) without following any link. With MissingFolders::Create, each missing
 // folder on the way is made. A path not inside the root -> OutsideWorkdir; a component that is no
 // longer a folder (a link swapped in) -> Io with the system's error.
+// With `own` (a write of the model's), a path inside one of the program's own folders, or whose
+// last entry is one of them or a folder above one, is OutsideWorkdir too, and none of them is made.
 FileResult<ConfinedEntry> reach_entry(const std::filesystem::path& canonical_root,
                                       const std::filesystem::path& resolved,
-                                      MissingFolders missing = MissingFolders::Refuse);
+                                      MissingFolders missing = MissingFolders::Refuse,
+                                      const OwnFolders* own = nullptr);
 
 // Opens the entry for reading: a regular file, or a folder (whose reading then fails with the
 // system's error for a folder). A link is not followed; anything else is refused.

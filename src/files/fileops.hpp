@@ -22,6 +22,7 @@
 
 #include "base/guarded.hpp"
 #include "files/confined_file.hpp"
+#include "files/own_folders.hpp"
 #include "base/result.hpp"
 
 namespace orvel {
@@ -62,8 +63,9 @@ FileResult<std::string> read_workdir_file(const std::filesystem::path& root, std
 // nor truncated. The path is resolved again after the folders exist and that result is returned.
 // For writers that can only be handed a path (another process); our own writes use
 // write_workdir_file, which never reopens the path by name.
+// With `own`, a target inside the program's own folders is OutsideWorkdir (see reach_entry).
 FileResult<std::filesystem::path> prepare_workdir_write(const std::filesystem::path& root,
-                                                        std::string_view request);
+                                                        std::string_view request, const OwnFolders* own = nullptr);
 
 // Creates or replaces the confined file whole with `bytes`, creating missing parent folders: the
 // bytes go to a temporary file beside it that is renamed over it, so the old content stays whole
