@@ -660,7 +660,7 @@ TEST(LocalServiceLimitsTest, AFileAtTheCapIsSentWithoutHoldingItsAnswer) {
 TEST(LocalServiceLimitsTest, TheAnswerIsTheSameWhereverItsPiecesEnd) {
     TempDir temp;
     std::string text;
-    while (text.size() < (std::size_t{1} << 20)) text += "é\"\\\n€😀\t\x01\x7f\b\f\ra/";
+    for (int i = 0; text.size() < (std::size_t{1} << 20); ++i) text += "é\"\\\n€😀\t\x01\x7f\b\f\ra/" + std::to_string(i);
     write_bytes(temp / "texte.txt", text);
     write_bytes(temp / "abimé.txt", std::string(300000, 'a') + "\xff");
     write_bytes(temp / "coupé.txt", std::string(300000, 'a') + "\xe2\x82");
@@ -670,6 +670,16 @@ TEST(LocalServiceLimitsTest, TheAnswerIsTheSameWhereverItsPiecesEnd) {
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.body, dump_json(Json{{"content", text}}));
     EXPECT_EQ(whole.content_type, "application/json; charset=utf-8");
+    // Ranges of the answer: one far into it, and two of which the second comes before the first
+    // (the file is then read again from its start).
+    Reply tail = service.send("GET", "/read?path=texte.txt", "", {{"Range", "bytes=1500000-1500999"}});
+    EXPECT_EQ(tail.body, whole.body.substr(1500000, 1000));
+    Reply both = service.send("GET", "/read?path=texte.txt", "", {{"Range", "bytes=1500000-1500099,600000-600099"}});
+    const std::size_t later = both.body.find(whole.body.substr(1500000, 100));
+    const std::size_t earlier = both.body.find(whole.body.substr(600000, 100));
+    EXPECT_NE(later, std::string::npos);
+    EXPECT_NE(earlier, std::string::npos);
+    EXPECT_LT(later, earlier);
     for (const char* name : {"abim%C3%A9.txt", "coup%C3%A9.txt"}) {
         Reply refused = service.get(std::string("/read?path=") + name);
         EXPECT_EQ(refused.status, 400) << name;
