@@ -108,7 +108,7 @@ std::size_t cut_character_length(std::string_view bytes) {
     return 0;
 }
 
-void drop_cut_character(std::string& bytes) { bytes.resize(bytes.size() - cut_character_length(bytes)); }
+void drop_cut_character(std::string& bytes) { bytes.erase(bytes.size() - cut_character_length(bytes)); }
 
 FileResult<fs::path> join_within_root(const fs::path& root, std::string_view request) {
     auto names = names_below_root(request);
