@@ -651,8 +651,11 @@ TEST(LocalServiceLimitsTest, AFileAtTheCapIsSentWithoutHoldingItsAnswer) {
     EXPECT_EQ(result->get_header_value("Content-Length"), std::to_string(received));
     EXPECT_TRUE(well_formed);
     // It was 777 MiB when the answer was made whole (the file, its JSON text and a copy of it).
+    // Under a sanitizer freed memory waits in its quarantine: the figures are not the program's.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(peak_memory() - before, std::size_t{64} << 20);
     EXPECT_LT(resident_memory(), before + (std::size_t{32} << 20));
+#endif
 }
 
 // Pieces of the answer end anywhere in the file: characters of every length, escapes and a file
