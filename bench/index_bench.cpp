@@ -41,6 +41,7 @@ namespace {
 
 double median_ms(int runs, const std::function<void()>& work) {
     std::vector<double> times;
+    if (orvel::bench::tiny()) runs = 1;
     for (int i = 0; i < runs; ++i) {
         const auto start = Clock::now();
         work();
@@ -68,15 +69,8 @@ std::string french_passage(std::mt19937& random) {
     return text;
 }
 
-std::filesystem::path temporary_folder(const char* name) {
-    auto folder = std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    return folder;
-}
-
 int search_bench(std::size_t passages, std::size_t dimension) {
-    const auto folder = temporary_folder("orvel-index-bench");
+    const auto folder = orvel::bench::fresh_folder("orvel-index-bench");
     const std::string project = "bench";
     std::mt19937 random(1);
     std::normal_distribution<float> normal;
@@ -144,7 +138,7 @@ int indexing_bench(std::size_t files) {
     auto client = HttpClient::create(std::move(options));
     if (!client) return std::fprintf(stderr, "%s\n", client.error().c_str()), 1;
 
-    const auto root = temporary_folder("orvel-indexing-bench");
+    const auto root = orvel::bench::fresh_folder("orvel-indexing-bench");
     const auto project_dir = root / "projet";
     std::mt19937 random(2);
     for (std::size_t i = 0; i < files; ++i) {
@@ -200,6 +194,8 @@ int indexing_bench(std::size_t files) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // At the tiny size, with no mode named, both modes run.
+    if (argc == 1 && orvel::bench::tiny()) return search_bench(200, 16) || indexing_bench(3);
     const std::string mode = argc > 1 ? argv[1] : "search";
     if (mode == "search")
         return search_bench(argc > 2 ? std::stoul(argv[2]) : 100000, argc > 3 ? std::stoul(argv[3]) : 3584);

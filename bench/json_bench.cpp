@@ -2,15 +2,27 @@
 // 870 KB), read by the library's own readers (the ordered object, whose insert looks for the key
 // among every member first, and the sorted one) and by ours, alone and as the outside input that
 // carries such objects (a gateway request's params, the update feed). Prints medians in ms.
+//
+//   json_bench [runs]           (default 5)
+//   json_bench read [MiB] [n]   the loopback service's /read of a file of MiB zero bytes (default
+//                               64, each one "\u0000" in the answer), n times in a row (default 8)
+#include <fcntl.h>
+#include <httplib.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/json.hpp"
 #include "bench_timing.hpp"
 #include "files/gateway_protocol.hpp"
+#include "files/server.hpp"
 #include "shell/update_package.hpp"
 
 using namespace orvel;
@@ -31,6 +43,7 @@ std::string members(std::size_t count) {
 
 double median_ms(int runs, const std::function<bool()>& read) {
     std::vector<double> times;
+    if (orvel::bench::tiny()) runs = 1;
     for (int i = 0; i < runs; ++i) {
         auto start = Clock::now();
         if (!read()) {
@@ -42,17 +55,65 @@ double median_ms(int runs, const std::function<bool()>& read) {
     return median(times);
 }
 
-}  // namespace
+// A line of /proc/self/status ("VmRSS", "VmHWM") in MiB.
+double status_mib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    return 0;
+}
 
-int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+int read_bench(std::size_t mib, int count) {
+    const std::filesystem::path dir = orvel::bench::fresh_folder("orvel-read-bench");
+    {
+        int fd = ::open((dir / "zeros.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(mib << 20)) != 0) return 1;
+        ::close(fd);
+    }
+    auto cell = std::make_shared<Guarded<std::optional<std::filesystem::path>>>(dir);
+    auto started = start_local_service(LOCAL_SERVICE_HOST, 0, std::nullopt, cell);
+    if (!started.service) {
+        std::fprintf(stderr, "service: %s\n", started.error_text.c_str());
+        return 1;
+    }
+    const double rss_before = status_mib("VmRSS");
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    std::printf("/read of %zu MiB of zero bytes, %d times in a row (RSS before: %.0f MiB)\n", mib, count, rss_before);
+    std::printf("%-4s %8s %14s %10s %16s\n", "n", "status", "answer", "time", "peak RSS growth");
+    for (int i = 1; i <= count; ++i) {
+        httplib::Client client(LOCAL_SERVICE_HOST, started.service->port());
+        client.set_read_timeout(120, 0);
+        std::size_t received = 0;
+        const auto start = Clock::now();
+        auto result = client.Get("/read?path=zeros.bin", [&](const char*, std::size_t size) {
+            received += size;
+            return true;
+        });
+        const double took = ms_since(start);
+        if (!result) {
+            std::fprintf(stderr, "GET /read: %s\n", httplib::to_string(result.error()).c_str());
+            return 1;
+        }
+        std::printf("%-4d %8d %10.1f MiB %7.0f ms %12.0f MiB\n", i, result->status, received / 1048576.0, took,
+                    status_mib("VmHWM") - rss_before);
+    }
+    std::printf("RSS after the requests: %.0f MiB (%+.0f MiB)\n", status_mib("VmRSS"),
+                status_mib("VmRSS") - rss_before);
+    std::filesystem::remove_all(dir);
+    return 0;
+}
+
+int members_bench(int runs) {
+    const bool tiny = orvel::bench::tiny();
     std::printf("%-9s %9s %14s %12s %11s %13s %14s %12s\n", "members", "bytes", "ordered_json", "json", "parse_json",
                 "strict", "gateway", "feed");
-    for (std::size_t count : {10000, 20000, 40000, 80000}) {
+    const std::vector<std::size_t> counts =
+        tiny ? std::vector<std::size_t>{100} : std::vector<std::size_t>{10000, 20000, 40000, 80000};
+    for (std::size_t count : counts) {
         const std::string object = "{" + members(count) + "}";
         const std::string request = R"({"id":"1","method":"list","params":)" + object + "}";
         const std::string feed = R"({"version":"0.0.63","platforms":{"linux-x86_64":{"url":"https://m/p.tar.gz",)"
-                                 R"("signature":"c2ln"}},)" + members(count) + "}";
+                                 R"("release_signature":"c2ln"}},)" + members(count) + "}";
         // The library's ordered reader is quadratic: one run is enough to see it.
         const double ordered = median_ms(1, [&] { return Json::parse(object).size() == count; });
         const double sorted = median_ms(runs, [&] { return SortedJson::parse(object).size() == count; });
@@ -63,4 +124,16 @@ int main(int argc, char** argv) {
         std::printf("%-9zu %9zu %11.1f ms %9.1f ms %8.1f ms %10.1f ms %11.1f ms %9.1f ms\n", count, object.size(),
                     ordered, sorted, lenient, strict, gateway, update);
     }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool tiny = orvel::bench::tiny();
+    // At the tiny size, with no mode named, both modes run.
+    if (argc == 1 && tiny) return members_bench(1) || read_bench(1, 2);
+    if (argc > 1 && std::string(argv[1]) == "read")
+        return read_bench(argc > 2 ? std::stoul(argv[2]) : 64, argc > 3 ? std::atoi(argv[3]) : 8);
+    return members_bench(argc > 1 ? std::atoi(argv[1]) : 5);
 }

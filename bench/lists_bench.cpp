@@ -49,7 +49,7 @@ struct Figures {
 // Median list and open times; the opened conversation is the middle one of the list.
 Figures measure(const HistoryAccess& access, const ProjectRef& project, const std::string& opened) {
     std::vector<double> lists, opens;
-    for (int run = 0; run < RUNS; ++run) {
+    for (int run = 0; run < (orvel::bench::tiny() ? 1 : RUNS); ++run) {
         auto start = Clock::now();
         auto entries = collect_conversations(access, project);
         if (!entries) {
@@ -100,11 +100,8 @@ int main() {
     auto down = std::make_shared<PlatformClient>(PlatformClient{peers::FakePlatform::closed_url(), *client});
 
     std::printf("%-9s %-13s %12s %12s %14s\n", "count", "storage", "list", "open", "list/entry");
-    for (int count : {20, 2000, 10000}) {
-        const std::filesystem::path dir =
-            std::filesystem::temp_directory_path() / ("orvel-lists-bench-" + std::to_string(count));
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
+    for (int count : orvel::bench::tiny() ? std::vector<int>{20} : std::vector<int>{20, 2000, 10000}) {
+        const std::filesystem::path dir = orvel::bench::fresh_folder("orvel-lists-bench-" + std::to_string(count));
         auto db = std::make_shared<HistoryDb>();
         auto opened = sql::Database::open((dir / "history.db").string());
         if (!opened) return 1;

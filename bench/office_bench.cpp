@@ -121,7 +121,7 @@ int bombs(const std::string& python, const std::filesystem::path& dir) {
     struct Document {
         std::string kind, name, size, what;
     };
-    const std::vector<Document> documents = {
+    std::vector<Document> documents = {
         {"docx-bomb", "bombe.docx", "1073741824", "word/document.xml inflating to 1 GiB"},
         {"docx-bomb", "grand.docx", "62914560", "word/document.xml of 60 MiB (within the bound)"},
         {"pptx-bomb", "bombe.pptx", "1073741824", "an unreferenced member inflating to 1 GiB"},
@@ -130,6 +130,8 @@ int bombs(const std::string& python, const std::filesystem::path& dir) {
         {"xlsx-shared-texts", "export.xlsx", "200000", "200,000 rows, 1.2 million shared texts (89 MiB)"},
         {"pdf-bomb", "bombe.pdf", "1073741824", "a page inflating to 1 GiB"},
     };
+    if (orvel::bench::tiny())
+        for (Document& d : documents) d.size = d.kind == "xlsx-rows" ? "100" : "65536";
     const std::string script = std::string(ORVEL_SOURCE_DIR) + "/tests/office/office_fixtures.py";
     for (const Document& d : documents) {
         const std::filesystem::path file = dir / d.name;
@@ -160,15 +162,17 @@ int bombs(const std::string& python, const std::filesystem::path& dir) {
 int main(int argc, char** argv) {
     const std::string python = env::get("PYTHON").value_or("/usr/bin/python3");
     env::set("PYTHON", python);
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "orvel-office-bench";
-    std::filesystem::remove_all(dir);
+    const bool tiny = orvel::bench::tiny();
+    const std::filesystem::path dir = orvel::bench::fresh_folder("orvel-office-bench");
     std::filesystem::create_directories(dir / "app");
     if (argc > 1 && std::string(argv[1]) == "bombs") {
         const int code = bombs(python, dir);
         std::filesystem::remove_all(dir);
         return code;
     }
-    const std::string make = "import docx\nfor i in range(25):\n    d = docx.Document()\n"
+    // At the tiny size: 3 files, one round, then the documents of "bombs" at a tiny size too.
+    const int files = tiny ? 3 : 25, rounds = tiny ? 1 : 15;
+    const std::string make = "import docx\nfor i in range(" + std::to_string(files) + "):\n    d = docx.Document()\n"
                              "    for j in range(30): d.add_paragraph('Paragraphe %d du document %d.' % (j, i))\n"
                              "    d.save('" + (dir / "doc").string() + "%02d.docx' % i)\n";
     if (!run_python(python, make)) {
@@ -185,7 +189,7 @@ int main(int argc, char** argv) {
     const std::string request = dump_json(Json{{"operation", "read"}, {"path", file(0).string()}});
     const os::ChildSpec worker{python, {"-u", (dir / "app" / "office_worker.py").string()}, std::nullopt, {}};
     std::vector<double> runner, direct, script;
-    for (int round = 0; round < 15; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         auto start = Clock::now();
         if (!run_python(python, bare)) return 1;
         direct.push_back(ms_since(start));
@@ -197,21 +201,22 @@ int main(int argc, char** argv) {
         runner.push_back(ms_since(start));
     }
     const double bare_ms = median(direct), script_ms = median(script), ours_ms = median(runner);
-    std::printf("one .docx read, median of 15: python3 -c %.1f ms, worker script by hand %.1f ms, runner %.1f ms\n",
-                bare_ms, script_ms, ours_ms);
+    std::printf("one .docx read, median of %d: python3 -c %.1f ms, worker script by hand %.1f ms, runner %.1f ms\n",
+                rounds, bare_ms, script_ms, ours_ms);
     std::printf("  runner against python3 -c: %+.1f %%; runner against the script by hand: %+.1f %%\n",
                 100.0 * (ours_ms - bare_ms) / bare_ms, 100.0 * (ours_ms - script_ms) / script_ms);
 
     auto start = Clock::now();
-    for (int i = 0; i < 25; ++i) read_with_runner(dir / "app", file(i));
+    for (int i = 0; i < files; ++i) read_with_runner(dir / "app", file(i));
     const double sequential = ms_since(start);
     start = Clock::now();
     std::vector<std::thread> threads;
-    for (int i = 0; i < 25; ++i) threads.emplace_back([&, i] { read_with_runner(dir / "app", file(i)); });
+    for (int i = 0; i < files; ++i) threads.emplace_back([&, i] { read_with_runner(dir / "app", file(i)); });
     for (auto& t : threads) t.join();
     const double parallel = ms_since(start);
-    std::printf("25 .docx files: one after another %.0f ms, in parallel %.0f ms, speed-up %.1fx (%u cores)\n",
-                sequential, parallel, sequential / parallel, std::thread::hardware_concurrency());
+    std::printf("%d .docx files: one after another %.0f ms, in parallel %.0f ms, speed-up %.1fx (%u cores)\n",
+                files, sequential, parallel, sequential / parallel, std::thread::hardware_concurrency());
+    const int code = argc == 1 && tiny ? bombs(python, dir) : 0;
     std::filesystem::remove_all(dir);
-    return 0;
+    return code;
 }

@@ -117,8 +117,7 @@ int main() {
     access.token = peers::DEFAULT_TOKEN;
     const ProjectRef project{"projet-banc", "none", std::nullopt};
 
-    std::filesystem::path folder = std::filesystem::temp_directory_path() / "orvel-turn-bench";
-    std::filesystem::create_directories(folder);
+    const std::filesystem::path folder = orvel::bench::fresh_folder("orvel-turn-bench");
     for (int i = 0; i < 12; ++i) std::ofstream(folder / ("note-" + std::to_string(i) + ".txt")) << "texte " << i;
 
     HttpClientOptions options;
@@ -144,9 +143,10 @@ int main() {
 
     replay(platform, {}, true);  // nothing sent: makes the kept handle before the first run
     std::printf("%-7s %12s %12s %12s %12s\n", "rounds", "turn/call", "kept/call", "fresh/call", "turn-kept");
-    for (int rounds : {0, 10, 20, 40}) {
+    const bool tiny = orvel::bench::tiny();
+    for (int rounds : tiny ? std::vector<int>{0, 2} : std::vector<int>{0, 10, 20, 40}) {
         std::vector<double> ours, kept, fresh;
-        for (int run = 0; run < RUNS; ++run) {
+        for (int run = 0; run < (tiny ? 1 : RUNS); ++run) {
             auto made = create_conversation(access, project);
             if (!made) return 1;
             const std::string id = (*made)["id"];

@@ -38,6 +38,7 @@ OCR_CONCURRENCY_MAX = 16
 OCR_TIMEOUT_S = 150
 CONVERSION_TIMEOUT_S = 50
 TEMP_PREFIX = "agent-office-"
+TEMP_FILE_MARK = ".orvel-tmp-"
 WORD_CHUNK_PARAGRAPHS = 40
 TEXT_CHUNK_LINES = 60
 PDF_PROGRESS_EVERY = 20
@@ -1395,8 +1396,11 @@ def _save_atomically(path, write):
 
 
 def _new_temporary(folder, name):
+    """A hidden name carrying the program's mark, as the core gives its own temporary files, and
+    short enough in bytes for any file system's limit whatever the target's name."""
+    stem = os.fsencode(name)[:200]
     for _ in range(100):
-        temporary = "." + name[:100] + "." + os.urandom(6).hex() + ".tmp"
+        temporary = os.fsencode(TEMP_FILE_MARK + os.urandom(8).hex() + "-") + stem
         try:
             return temporary, os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
                                       | os.O_CLOEXEC, 0o600, dir_fd=folder)

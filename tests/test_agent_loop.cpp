@@ -312,6 +312,37 @@ TEST_F(AgentLoopTest, CancelWhileTheApprovalIsOpenClosesItAndEndsTheTurn) {
     EXPECT_EQ(roles, (std::vector<std::string>{"assistant", "approval", "tool", "error"}));
 }
 
+// Files of the user's whose names look like temporary files of a write (an editor's, an earlier
+// version's of ours, even our own mark) are the user's: a model's write beside them removes none.
+TEST_F(AgentLoopTest, AModelsWriteLeavesEveryOtherFileOfTheFolderAlone) {
+    TempDir folder;
+    context.kind = "unrestricted";
+    context.session_dir = folder.path();
+    context.tools = folder_tools();
+    app.auto_approve_writes = [] { return true; };
+    const std::vector<std::string> users = {"notes.tmp-0123456789ab", "rapport.docx.tmp-00000000cafe",
+                                            ".orvel-tmp-0123456789abcdef-devis.txt"};
+    const auto an_hour_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const auto& name : users) {
+        std::ofstream(folder / name) << "à garder";
+        std::filesystem::last_write_time(folder / name, an_hour_ago);
+    }
+    model->answer(peers::model_calls_tools({{"w1", "write_file", Json{{"path", "notes.txt"}, {"content", "x"}}}}))
+        .answer(peers::model_says("C’est écrit."));
+    ASSERT_TRUE(turn());
+    auto stored = stored_after_question();
+    ASSERT_EQ(stored.size(), 4u);
+    EXPECT_EQ(stored[2].first, "tool");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = users;
+    expected.push_back("notes.txt");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+}
+
 TEST_F(AgentLoopTest, CancelDuringSlowAnswerEndsPromptlyAndRecordsIt) {
     model->answer(peers::model_says("trop tard").delayed(20s));
     auto outcome = turn_cancelled_once([this] {

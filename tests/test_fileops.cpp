@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -362,27 +363,54 @@ TEST_F(ConfinedFolder, AReplaceKeepsTheModeAndLeavesNoTemporaryFile) {
     EXPECT_EQ(names, std::vector<std::string>{"a.txt"});
 }
 
-TEST_F(ConfinedFolder, OldTemporaryFilesOfInterruptedWritesAreRemovedByTheNextWrite) {
-    // Left by writes killed before their rename: old ones go, a young one may be a write under
-    // way in another process and stays, and a name that only looks alike is the user's.
-    const std::vector<std::pair<std::string, bool>> files = {
-        {"a.txt.tmp-0123456789ab", false}, {"doc.docx.tmp-ffffffffffff", false},
-        {"config.json.tmp-00000000aaaa", false}, {"jeune.txt.tmp-0123456789ab", true},
-        {"a.txt.tmp-0123", true}, {"a.txt.tmp-0123456789AB", true}, {"a.txt.tmp-0123456789abc", true},
+TEST_F(ConfinedFolder, OnlyTheProgramsOwnFoldersAreTidiedAndOnlyOfItsOwnTemporaryFiles) {
+    // What a killed write of ours leaves (old), one of ours under way in another process (young),
+    // and files of the user's that only look alike.
+    const std::string ours_old = ".orvel-tmp-0123456789abcdef-a.txt";
+    const std::string ours_young = ".orvel-tmp-fedcba9876543210-a.txt";
+    const std::vector<std::string> users = {
+        "notes.tmp-0123456789ab", "rapport.docx.tmp-00000000cafe", "config.json.tmp-00000000aaaa",
+        ".orvel-tmp-0123-a.txt", ".orvel-tmp-0123456789ABCDEF-a.txt", "orvel-tmp-0123456789abcdef-a.txt",
     };
-    for (const auto& [name, stays] : files) {
-        write(root_ / "notes" / name, "reste");
-        if (name != "jeune.txt.tmp-0123456789ab") age_file(root_ / "notes" / name, std::chrono::seconds(3600));
-    }
-    ASSERT_TRUE(orvel::write_workdir_file(root_, "notes/b.txt", "b").ok());
-    for (const auto& [name, stays] : files) EXPECT_EQ(fs::exists(root_ / "notes" / name), stays) << name;
+    auto fill = [&](const fs::path& folder) {
+        for (const auto& name : users) write(folder / name, "reste");
+        write(folder / ours_old, "reste");
+        write(folder / ours_young, "reste");
+        for (const auto& name : users) age_file(folder / name, std::chrono::seconds(3600));
+        age_file(folder / ours_old, std::chrono::seconds(3600));
+    };
+    auto names_in = [](const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    auto with = [&](std::vector<std::string> names, std::initializer_list<std::string> more) {
+        names.insert(names.end(), more);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
 
-    // The configuration's own atomic writes clean their folder the same way.
-    write(root_ / "config.json.tmp-abcdefabcdef", "{");
-    age_file(root_ / "config.json.tmp-abcdefabcdef", std::chrono::seconds(3600));
-    ASSERT_TRUE(orvel::write_file_atomically(root_ / "config.json", "{}").ok());
-    EXPECT_FALSE(fs::exists(root_ / "config.json.tmp-abcdefabcdef"));
-    EXPECT_EQ(read(root_ / "config.json"), "{}");
+    // A folder of the user's: nothing goes, not even a name with our mark.
+    fill(root_ / "notes");
+    ASSERT_TRUE(orvel::write_workdir_file(root_, "notes/b.txt", "b").ok());
+    ASSERT_TRUE(orvel::write_file_atomically(root_ / "notes" / "c.txt", "c").ok());
+    EXPECT_EQ(names_in(root_ / "notes"), with(users, {"a.txt", "b.txt", "c.txt", ours_old, ours_young}));
+
+    // One of the program's own folders: only our old temporary file goes.
+    const fs::path own = root_ / "propre";
+    fs::create_directory(own);
+    fill(own);
+    ASSERT_TRUE(orvel::write_own_file_atomically(own / "config.json", "{}").ok());
+    EXPECT_EQ(read(own / "config.json"), "{}");
+    EXPECT_EQ(names_in(own), with(users, {"config.json", ours_young}));
+
+    // The temporary file of a write is hidden, carries the mark and a random part, fits a name.
+    const std::string temp = orvel::temp_name_beside(std::string(300, 'n'));
+    EXPECT_TRUE(orvel::is_temp_name(temp));
+    EXPECT_EQ(temp.size(), 255u);
+    EXPECT_TRUE(temp.starts_with(".orvel-tmp-"));
+    EXPECT_NE(orvel::temp_name_beside("a.txt"), orvel::temp_name_beside("a.txt"));
 }
 
 TEST_F(ConfinedFolder, SpecialFilesAreRefusedWithoutBlocking) {

@@ -607,6 +607,89 @@ TEST(LocalServiceLimitsTest, ReadsPastTheCapAreRefusedWithoutHoldingTheFile) {
     EXPECT_LT(peak_memory() - before, std::size_t{32} << 20);
 }
 
+// The resident size of this process now, in bytes.
+std::size_t resident_memory() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// A file at the cap made only of zero bytes: its answer is six times its size ("\u0000" each).
+TEST(LocalServiceLimitsTest, AFileAtTheCapIsSentWithoutHoldingItsAnswer) {
+    TempDir temp;
+    {
+        int fd = ::open((temp / "zeros.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(LOCAL_READ_MAX_BYTES)), 0);
+        ::close(fd);
+    }
+    Service service;
+    service.cell()->set(temp.path());
+    const std::size_t before = resident_memory();
+    reset_peak_memory();
+
+    // The answer is checked as it arrives and not kept, so that only the service's memory counts.
+    const std::string start = R"({"content":")", end = R"("})", zero = "\\u0000";
+    std::size_t received = 0;
+    bool well_formed = true;
+    httplib::Client client(LOCAL_SERVICE_HOST, service.port());
+    client.set_read_timeout(120, 0);
+    auto result = client.Get("/read?path=zeros.bin", [&](const char* data, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i, ++received) {
+            const std::size_t body = received - start.size();
+            const char expected = received < start.size() ? start[received]
+                                  : body < 6 * LOCAL_READ_MAX_BYTES ? zero[body % 6]
+                                                                    : end[body - 6 * LOCAL_READ_MAX_BYTES];
+            well_formed = well_formed && data[i] == expected;
+        }
+        return true;
+    });
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(received, start.size() + 6 * LOCAL_READ_MAX_BYTES + end.size());
+    EXPECT_EQ(result->get_header_value("Content-Length"), std::to_string(received));
+    EXPECT_TRUE(well_formed);
+    // It was 777 MiB when the answer was made whole (the file, its JSON text and a copy of it).
+    // Under a sanitizer freed memory waits in its quarantine: the figures are not the program's.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(peak_memory() - before, std::size_t{64} << 20);
+    EXPECT_LT(resident_memory(), before + (std::size_t{32} << 20));
+#endif
+}
+
+// Pieces of the answer end anywhere in the file: characters of every length, escapes and a file
+// that is not UTF-8 past its first piece give the same answers as a whole read.
+TEST(LocalServiceLimitsTest, TheAnswerIsTheSameWhereverItsPiecesEnd) {
+    TempDir temp;
+    std::string text;
+    for (int i = 0; text.size() < (std::size_t{1} << 20); ++i) text += "é\"\\\n€😀\t\x01\x7f\b\f\ra/" + std::to_string(i);
+    write_bytes(temp / "texte.txt", text);
+    write_bytes(temp / "abimé.txt", std::string(300000, 'a') + "\xff");
+    write_bytes(temp / "coupé.txt", std::string(300000, 'a') + "\xe2\x82");
+    Service service;
+    service.cell()->set(temp.path());
+    Reply whole = service.get("/read?path=texte.txt");
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, dump_json(Json{{"content", text}}));
+    EXPECT_EQ(whole.content_type, "application/json; charset=utf-8");
+    // Ranges of the answer: one far into it, and two of which the second comes before the first
+    // (the file is then read again from its start).
+    Reply tail = service.send("GET", "/read?path=texte.txt", "", {{"Range", "bytes=1500000-1500999"}});
+    EXPECT_EQ(tail.body, whole.body.substr(1500000, 1000));
+    Reply both = service.send("GET", "/read?path=texte.txt", "", {{"Range", "bytes=1500000-1500099,600000-600099"}});
+    const std::size_t later = both.body.find(whole.body.substr(1500000, 100));
+    const std::size_t earlier = both.body.find(whole.body.substr(600000, 100));
+    EXPECT_NE(later, std::string::npos);
+    EXPECT_NE(earlier, std::string::npos);
+    EXPECT_LT(later, earlier);
+    for (const char* name : {"abim%C3%A9.txt", "coup%C3%A9.txt"}) {
+        Reply refused = service.get(std::string("/read?path=") + name);
+        EXPECT_EQ(refused.status, 400) << name;
+        EXPECT_EQ(refused.body, error_body("stream did not contain valid UTF-8")) << name;
+    }
+}
+
 TEST(LocalServiceLimitsTest, OversizedBodiesAndHeadersAreRefused) {
     LocalServiceLimits limits;
     limits.max_body_bytes = 1000;

@@ -384,21 +384,29 @@ TEST(Startup, TheWindowDoesNotWaitForTheHistoryCheck) {
     }
 }
 
-// Temporary files a killed write of config.json left behind go at the next start; a young one may
-// be a write of another instance under way and stays, and so does anything else.
+// Temporary files a killed write of config.json left behind go at the next start, ours and those of
+// earlier versions; a young one may be a write of another instance under way and stays, and so does
+// anything else.
 TEST(Startup, StaleConfigurationTemporaryFilesAreRemoved) {
     StartFixture f;
     std::filesystem::create_directories(f.config_dir());
     const auto old_temp = f.config_dir() / "config.json.tmp-0123456789ab";
+    const auto old_ours = f.config_dir() / ".orvel-tmp-0123456789abcdef-config.json";
     const auto young_temp = f.config_dir() / "config.json.tmp-abcdef012345";
-    const auto other = f.config_dir() / "notes.tmp-personnel";
-    for (const auto& path : {old_temp, young_temp, other}) std::ofstream(path) << "{";
-    std::filesystem::last_write_time(old_temp, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10));
-    std::filesystem::last_write_time(other, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10));
+    const auto young_ours = f.config_dir() / ".orvel-tmp-fedcba9876543210-config.json";
+    const auto others = {f.config_dir() / "notes.tmp-personnel", f.config_dir() / "notes.tmp-0123456789ab",
+                         f.config_dir() / "config.json.tmp-0123456789abc"};
+    for (const auto& path : {old_temp, old_ours, young_temp, young_ours}) std::ofstream(path) << "{";
+    for (const auto& path : others) std::ofstream(path) << "{";
+    const auto ten_minutes_ago = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10);
+    for (const auto& path : {old_temp, old_ours}) std::filesystem::last_write_time(path, ten_minutes_ago);
+    for (const auto& path : others) std::filesystem::last_write_time(path, ten_minutes_ago);
 
     std::shared_ptr<AppState> state;
     f.start(state);
     EXPECT_FALSE(std::filesystem::exists(old_temp));
+    EXPECT_FALSE(std::filesystem::exists(old_ours));
     EXPECT_TRUE(std::filesystem::exists(young_temp));
-    EXPECT_TRUE(std::filesystem::exists(other));
+    EXPECT_TRUE(std::filesystem::exists(young_ours));
+    for (const auto& path : others) EXPECT_TRUE(std::filesystem::exists(path)) << path;
 }

@@ -159,8 +159,12 @@ Result<std::string> read_office_folder_text(const OfficeClient& office, std::str
 std::string remove_element_blocks(std::string_view text, std::string_view name) {
     std::string lower(text);
     for (char& c : lower) c = ascii_lower(c);
-    const std::string opening = "<" + std::string(name);
-    const std::string closing = "</" + std::string(name) + ">";
+    // Appended piece by piece: g++ 12's optimiser warns (-Wrestrict) about "<" + std::string.
+    std::string opening = "<";
+    opening += name;
+    std::string closing = "</";
+    closing += name;
+    closing += '>';
     std::string out;
     std::size_t pos = 0;
     while (true) {

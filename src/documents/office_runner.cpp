@@ -259,7 +259,7 @@ Result<std::filesystem::path> install_worker_script(const std::filesystem::path&
     std::error_code ec;
     std::filesystem::create_directories(app_dir, ec);
     if (ec) return fail(INSTALL_PREFIX + os_error_text(ec.value()));
-    auto written = write_file_atomically(target, script);
+    auto written = write_own_file_atomically(target, script);
     // A concurrent run may have installed the same bytes while this one failed to.
     if (!written.ok() && !holds_script()) return fail(INSTALL_PREFIX + written.error());
     return target;

@@ -140,7 +140,6 @@ FileStatus replace_entry(const ConfinedEntry& entry, std::string_view bytes) {
     if (::fstatat(entry.parent.get(), entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
         !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode))
         return not_regular_file_error();
-    remove_stale_temp_files_at(entry.parent.get());
     if (int err = replace_file_at(entry.parent.get(), entry.name, bytes); err != 0) return os_io_error(err);
     return {};
 }

@@ -96,17 +96,19 @@ FileResult<Resolved> resolve(const fs::path& root, std::string_view request) {
 
 }  // namespace
 
-void drop_cut_character(std::string& bytes) {
+std::size_t cut_character_length(std::string_view bytes) {
     std::size_t back = 0;
     while (back < bytes.size() && back < 4) {
         unsigned char c = static_cast<unsigned char>(bytes[bytes.size() - 1 - back]);
         ++back;
         if ((c & 0xC0) == 0x80) continue;  // continuation byte: keep looking for the lead byte
         std::size_t length = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-        if (back < length) bytes.resize(bytes.size() - back);
-        return;
+        return back < length ? back : 0;
     }
+    return 0;
 }
+
+void drop_cut_character(std::string& bytes) { bytes.erase(bytes.size() - cut_character_length(bytes)); }
 
 FileResult<fs::path> join_within_root(const fs::path& root, std::string_view request) {
     auto names = names_below_root(request);

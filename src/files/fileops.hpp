@@ -53,6 +53,8 @@ FileResult<ConfinedFile> open_resolved_file(const std::filesystem::path& canonic
 
 // Drops a UTF-8 character cut at the end of `bytes` by a read limit.
 void drop_cut_character(std::string& bytes);
+// How many bytes at the end of `bytes` begin a UTF-8 character that is cut short (0 to 3).
+std::size_t cut_character_length(std::string_view bytes);
 
 // The file as UTF-8 text ("stream did not contain valid UTF-8" otherwise). With max_bytes, no more
 // than that many bytes are read, and a character cut by the limit is left out.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -17,6 +16,7 @@
 #include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "files/bounded_http_server.hpp"
+#include "files/read_answer.hpp"
 #include "os/atomic_file.hpp"
 
 namespace orvel {
@@ -198,27 +198,17 @@ LocalReply list_route(const fs::path& folder, std::string_view target) {
     return respond_json_list(*names);
 }
 
-// The whole file as UTF-8 text, or nothing when it has more than `max_bytes`: no more than one
-// byte past the limit is read, even from a file that grows meanwhile.
-FileResult<std::optional<std::string>> read_text_within(const fs::path& folder, std::string_view request,
-                                                        std::size_t max_bytes) {
-    ConfinedFile file = TRY(open_workdir_file(folder, request));
-    struct stat info {};
-    if (::fstat(file.fd(), &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > max_bytes)
-        return std::optional<std::string>();
-    std::string bytes = TRY(file.read_bytes(max_bytes + 1));
-    if (bytes.size() > max_bytes) return std::optional<std::string>();
-    if (!is_valid_utf8(bytes)) return own_io_error("stream did not contain valid UTF-8");
-    return std::optional<std::string>(std::move(bytes));
-}
-
+// The file's text, sent piece by piece (files/read_answer.hpp), or the refusal of a file of more
+// than `max_bytes`: no more than one byte past the limit is read, even from a file that grows.
 LocalReply read_route(const fs::path& folder, std::string_view target, std::size_t max_bytes) {
-    auto content = read_text_within(folder, parse_path_query(target).value_or(""), max_bytes);
-    if (!content) return file_error(content.error());
-    if (!*content) return respond_error_json(400, read_too_large_text(max_bytes));
-    Json body = Json::object();
-    body["content"] = std::move(**content);
-    return respond_json(body);
+    auto file = open_workdir_file(folder, parse_path_query(target).value_or(""));
+    if (!file) return file_error(file.error());
+    auto answer = ReadAnswer::measure(std::move(file).value(), max_bytes);
+    if (!answer) return file_error(answer.error());
+    if (!*answer) return respond_error_json(400, read_too_large_text(max_bytes));
+    LocalReply reply;
+    reply.streamed = std::make_shared<ReadAnswer>(std::move(**answer));
+    return reply;
 }
 
 LocalReply read_docx_route(const fs::path& folder, std::string_view target) {
@@ -379,7 +369,15 @@ struct LocalService::Impl {
     void send(const LocalReply& reply, httplib::Response& res) {
         res.status = reply.status;
         if (reply.bearer_challenge) res.set_header("WWW-Authenticate", "Bearer");
-        res.set_content(reply.body, JSON_CONTENT_TYPE);
+        if (!reply.streamed) return res.set_content(reply.body, JSON_CONTENT_TYPE);
+        // Made as the connection takes it, on the connection's thread; a failure cuts the answer.
+        res.set_content_provider(reply.streamed->size(), JSON_CONTENT_TYPE,
+                                 [answer = reply.streamed](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     auto bytes = answer->bytes_at(offset);
+                                     if (!bytes) return false;
+                                     const std::string_view part = bytes->substr(0, length);
+                                     return sink.write(part.data(), part.size());
+                                 });
     }
 
     // The body has been read (or failed to read) by the connection's thread; handling is serialised.

@@ -11,7 +11,9 @@
 // and requests in size, so slow clients cannot stall the others.
 //
 // Requests are handled one at a time; the working folder is copied out of its cell for each
-// request, so a project switch applies from the next request on.
+// request, so a project switch applies from the next request on. The text of a /read goes out piece
+// by piece on its connection's thread once its file is checked, beside the next requests: each
+// connection holds one piece at most, whatever the file.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -32,8 +34,8 @@ namespace orvel {
 
 inline constexpr int LOCAL_SERVICE_PORT = 8765;
 inline constexpr const char* LOCAL_SERVICE_HOST = "127.0.0.1";
-// The largest file GET /read sends. Its whole text goes into one JSON reply, several times its size
-// in memory on the way: a larger file is refused before it is read.
+// The largest file GET /read sends; a larger one is refused before it is read. Its answer is made
+// piece by piece as it is sent (files/read_answer.hpp), never held whole.
 inline constexpr std::size_t LOCAL_READ_MAX_BYTES = std::size_t{64} << 20;
 
 // "fichier trop volumineux pour être lu ici (plus de 64 Mio)" for the refused /read.
@@ -48,11 +50,15 @@ struct LocalRequest {
     std::function<Result<std::string>()> read_body;
 };
 
+class ReadAnswer;
+
 // One reply: always sent as "application/json; charset=utf-8".
 struct LocalReply {
     int status = 200;
     std::string body;
     bool bearer_challenge = false;  // a 401: WWW-Authenticate "Bearer"
+    // GET /read: the answer sent in place of `body`, made while it is sent.
+    std::shared_ptr<ReadAnswer> streamed;
 };
 
 // Routes one request: GET /status, /list, /read, /read_docx; POST /write, /write_docx (token).

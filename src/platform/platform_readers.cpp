@@ -121,7 +121,10 @@ Result<LoginResult> decode_login(const Json& value) {
 std::string status_with_reason(uint16_t status) {
     std::string out = std::to_string(status);
     std::string_view reason = reason_phrase(status);
-    if (!reason.empty()) out += " " + std::string(reason);
+    if (!reason.empty()) {
+        out += ' ';  // appended apart: g++ 12's optimiser warns (-Wrestrict) about " " + std::string
+        out += reason;
+    }
     return out;
 }
 

@@ -86,12 +86,22 @@ Status write_config(const fs::path& config_dir, const AppConfig& config) {
     std::error_code ec;
     fs::create_directories(config_dir, ec);
     if (ec) return fail(os_error_text(ec.value()));
-    return write_file_atomically(config_file_path(config_dir), format_config(config));
+    return write_own_file_atomically(config_file_path(config_dir), format_config(config));
 }
 
 }  // namespace
 
 fs::path config_file_path(const fs::path& config_dir) { return config_dir / CONFIG_FILE_NAME; }
+
+bool is_config_temp_name(std::string_view name) {
+    if (is_temp_name(name)) return true;
+    constexpr std::string_view earlier_prefix = "config.json.tmp-";
+    constexpr std::size_t earlier_digits = 12;
+    if (!name.starts_with(earlier_prefix) || name.size() != earlier_prefix.size() + earlier_digits) return false;
+    for (char c : name.substr(earlier_prefix.size()))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
 
 Result<AppConfig> parse_config(std::string_view text) {
     Json value = TRY(parse_json_strict(text));

@@ -36,6 +36,10 @@ inline constexpr const char* CONFIG_UNREADABLE_TEXT =
 
 std::filesystem::path config_file_path(const std::filesystem::path& config_dir);
 
+// The temporary files a killed write of config.json leaves in the configuration folder: ours
+// (is_temp_name), and "config.json.tmp-<12 hex digits>" of earlier versions.
+bool is_config_temp_name(std::string_view name);
+
 // The accepted forms: an object whose five keys are each missing, null or a string (other keys
 // skipped whatever their value), or an array of exactly five nulls or strings. A byte-order mark,
 // a key given twice, invalid UTF-8, text after the value or any other shape is refused.

@@ -159,7 +159,7 @@ std::shared_ptr<AppState> setup_app(const AppContext& context, const BackgroundT
     if (!roaming) stop_program("dossier de config introuvable");
     const std::filesystem::path config_dir = *roaming / context.identifier;
     // config.json is rarely rewritten: what a killed write left beside it goes now.
-    remove_stale_temp_files(config_dir);
+    remove_stale_temp_files(config_dir, is_config_temp_name);
 
     merge_config_into_environment(load_config(config_dir));
     if (auto local = os::local_app_data(); local && !env::exists("ORVEL_RUNTIME_DIR"))
