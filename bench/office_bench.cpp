@@ -25,6 +25,7 @@
 #include "documents/office_runner.hpp"
 #include "os/env.hpp"
 #include "os/process.hpp"
+#include "os/system_info.hpp"
 
 using namespace orvel;
 using orvel::bench::Clock;
@@ -43,32 +44,6 @@ bool read_with_runner(const std::filesystem::path& app, const std::filesystem::p
     return text.ok();
 }
 
-// The resident size of this process's descendants together, in MiB.
-long descendants_resident_mib() {
-    std::map<int, std::vector<int>> children;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
-        std::istringstream rest(line.substr(line.rfind(')') + 2));
-        char state;
-        int parent;
-        if (rest >> state >> parent) children[parent].push_back(std::stoi(name));
-    }
-    long pages = 0;
-    for (std::vector<int> pending = children[::getpid()]; !pending.empty();) {
-        const int pid = pending.back();
-        pending.pop_back();
-        std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-        long size = 0, resident = 0;
-        if (statm >> size >> resident) pages += resident;
-        for (int child : children[pid]) pending.push_back(child);
-    }
-    return pages * ::sysconf(_SC_PAGESIZE) / (1024 * 1024);
-}
-
 // Three workbook bombs read at once, as read_files_batch does: the peak of all workers together,
 // sampled every 20 ms.
 int batch_of_bombs(const std::string& python, const std::filesystem::path& dir) {
@@ -85,7 +60,7 @@ int batch_of_bombs(const std::string& python, const std::filesystem::path& dir) 
     long peak = 0;
     std::thread sampler([&] {
         for (; !done; std::this_thread::sleep_for(std::chrono::milliseconds(20)))
-            peak = std::max(peak, descendants_resident_mib());
+            peak = std::max(peak, os::descendants_resident_mib());
     });
     const auto start = Clock::now();
     std::vector<std::string> outcomes(files.size());

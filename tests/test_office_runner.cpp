@@ -22,6 +22,7 @@
 #include "os/env.hpp"
 #include "office_fixture.hpp"
 #include "os/process.hpp"
+#include "os/system_info.hpp"
 #include "test_support.hpp"
 
 using namespace orvel;
@@ -501,38 +502,6 @@ TEST_F(OfficeBombs, AreRefusedOrCutWithAClearTextInBoundedMemory) {
     }
 }
 
-// The descendants of this process (the workers and their interpreters), by their parent in /proc.
-namespace {
-
-long descendants_resident_mib() {
-    std::map<int, std::vector<int>> children;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const std::size_t close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state;
-        int parent;
-        if (rest >> state >> parent) children[parent].push_back(std::stoi(name));
-    }
-    long pages = 0;
-    std::vector<int> pending = children[::getpid()];
-    while (!pending.empty()) {
-        const int pid = pending.back();
-        pending.pop_back();
-        std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-        long size = 0, resident = 0;
-        if (statm >> size >> resident) pages += resident;
-        for (int child : children[pid]) pending.push_back(child);
-    }
-    return pages * ::sysconf(_SC_PAGESIZE) / (1024 * 1024);
-}
-
-}  // namespace
 
 // Three workbooks that inflate far beyond their size, read by one batch: the workers run at once,
 // and together they stay far from the machine's memory.
@@ -562,7 +531,7 @@ TEST_F(OfficeBombs, ABatchOfWorkbookBombsStaysWithinMemoryTogether) {
     std::atomic<long> peak{0};
     std::thread sampler([&] {
         while (!done) {
-            peak = std::max(peak.load(), descendants_resident_mib());
+            peak = std::max(peak.load(), os::descendants_resident_mib());
             std::this_thread::sleep_for(20ms);
         }
     });

@@ -256,6 +256,17 @@ std::string bytes_of(const std::filesystem::path& file) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+constexpr const char* TWO_CONVERSATIONS = "INSERT INTO conversations VALUES ('c1','p1','t',1,1.0,2.0),('c2','p1','t',1,1.0,3.0)";
+
+// A sound history.db at `file`: the tables and what `statements` put in them.
+void write_history(const std::filesystem::path& file, const std::string& statements) {
+    std::filesystem::create_directories(file.parent_path());
+    auto db = sql::Database::open(file.string());
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec(HISTORY_SCHEMA).ok());
+    ASSERT_TRUE(db->exec(statements).ok()) << statements;
+}
+
 }  // namespace
 
 // A history.db with a damaged page is not used: the program keeps conversations in memory, says
@@ -263,13 +274,7 @@ std::string bytes_of(const std::filesystem::path& file) {
 TEST(Startup, ADamagedHistoryRunsInMemoryAndIsLeftAsItWas) {
     StartFixture f;
     const auto file = f.config_dir() / "history.db";
-    {
-        std::filesystem::create_directories(f.config_dir());
-        auto db = sql::Database::open(file.string());
-        ASSERT_TRUE(db.ok());
-        ASSERT_TRUE(db->exec(HISTORY_SCHEMA).ok());
-        ASSERT_TRUE(db->exec("INSERT INTO conversations VALUES ('c1','p1','t',1,1.0,2.0),('c2','p1','t',1,1.0,3.0)").ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(write_history(file, TWO_CONVERSATIONS));
     empty_the_session_index(file);
     {
         // The kind of damage a quick check does not see.
@@ -317,18 +322,12 @@ TEST(Startup, TheWindowDoesNotWaitForTheHistoryCheck) {
         const bool damaged = damage != Damage::None;
         StartFixture f;
         const auto file = f.config_dir() / "history.db";
-        {
-            std::filesystem::create_directories(f.config_dir());
-            auto db = sql::Database::open(file.string());
-            ASSERT_TRUE(db.ok());
-            ASSERT_TRUE(db->exec(HISTORY_SCHEMA).ok());
-            ASSERT_TRUE(db->exec("INSERT INTO conversations VALUES ('c1','p1','t',1,1.0,2.0),('c2','p1','t',1,1.0,3.0)").ok());
-            // Enough pages for a cut to fall inside the tables.
-            ASSERT_TRUE(db->exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 199) "
-                                 "INSERT INTO messages (conversation_id, role, enc, created_at) "
-                                 "SELECT 'c1', 'user', hex(randomblob(1000)), i FROM n")
-                            .ok());
-        }
+        // Enough pages for a cut to fall inside the tables.
+        ASSERT_NO_FATAL_FAILURE(write_history(
+            file, std::string(TWO_CONVERSATIONS) +
+                      "; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 199) "
+                      "INSERT INTO messages (conversation_id, role, enc, created_at) "
+                      "SELECT 'c1', 'user', hex(randomblob(1000)), i FROM n"));
         const auto size = std::filesystem::file_size(file);
         if (damage == Damage::EmptiedIndex) empty_the_session_index(file);
         if (damage == Damage::Truncated) std::filesystem::resize_file(file, size / 2);

@@ -16,4 +16,8 @@ SystemIdentity system_identity();
 // The machine's physical memory in bytes (sysconf), 0 when the system does not say.
 std::uint64_t physical_memory_bytes();
 
+// The resident memory of this process's descendants together (its children and theirs, found by
+// their parents in /proc), in MiB. Measures what the office workers hold at a moment.
+long descendants_resident_mib();
+
 }  // namespace orvel::os
