@@ -408,6 +408,21 @@ TEST(StorageMode, AChangeWhoseAnswerIsLostEndsAtOnceAndAskedAgainBringsNothingMo
     expect_each_once(f, "local", grown, "asked once more");
 }
 
+// Starts a child process that asks project p1's change to `target`, and returns its pid. The child
+// opens history.db and the platform on its own: nothing of a connection is shared across the fork.
+pid_t change_in_child(StorageProjectFixture& f, const std::string& target) {
+    f.state->history_db.reset();
+    fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        f.state->history_db = open_history_db(f.dir.path());
+        auto client = std::make_shared<const PlatformClient>(testing_support::platform_client_for(*f.platform));
+        (void)apply_storage_mode(*f.state, client, peers::DEFAULT_TOKEN, "p1", target, f.vault);
+        std::_Exit(0);
+    }
+    return child;
+}
+
 // A child process runs the change and is killed at a random moment; the same change is then asked
 // again here. Rounds go from the platform to this computer and back.
 TEST(StorageMode, AChangeKilledAtAnyMomentThenAskedAgainKeepsEveryMessageOnce) {
@@ -424,18 +439,8 @@ TEST(StorageMode, AChangeKilledAtAnyMomentThenAskedAgainKeepsEveryMessageOnce) {
     while (std::chrono::steady_clock::now() < until && rounds < 20) {
         const std::string target = rounds % 2 == 0 ? "local" : "server";
         ++rounds;
-        // The child opens history.db and the platform on its own: nothing of a connection is
-        // shared across the fork.
-        f.state->history_db.reset();
-        fflush(nullptr);
-        const pid_t child = ::fork();
+        const pid_t child = change_in_child(f, target);
         ASSERT_GE(child, 0);
-        if (child == 0) {
-            f.state->history_db = open_history_db(f.dir.path());
-            auto client = std::make_shared<const PlatformClient>(testing_support::platform_client_for(*f.platform));
-            (void)apply_storage_mode(*f.state, client, peers::DEFAULT_TOKEN, "p1", target, f.vault);
-            std::_Exit(0);
-        }
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
@@ -557,16 +562,8 @@ TEST(StorageMode, AMoveCutShortIsFinishedAtTheNextOpening) {
                 return answer;
             });
             f.platform->clear();
-            f.state->history_db.reset();
-            fflush(nullptr);
-            const pid_t child = ::fork();
+            const pid_t child = change_in_child(f, c.to);
             ASSERT_GE(child, 0);
-            if (child == 0) {
-                f.state->history_db = open_history_db(f.dir.path());
-                auto client = std::make_shared<const PlatformClient>(testing_support::platform_client_for(*f.platform));
-                (void)apply_storage_mode(*f.state, client, peers::DEFAULT_TOKEN, "p1", c.to, f.vault);
-                std::_Exit(0);
-            }
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (!stopped->load() && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
