@@ -48,10 +48,11 @@ ToolOutcome run_folder_tool(const TurnState& turn, std::string_view name, const 
     if (name == "read_multiple_files") return read_multiple_files(args, folder);
     if (name == "search_files") return as_outcome(search_files(args, folder));
     if (name == "get_file_info") return as_outcome(get_file_info(args, folder));
-    if (name == "write_file") return as_outcome(write_file(args, folder, program_own_folders(turn.context.config_dir)));
-    if (name == "create_directory")
-        return as_outcome(create_directory(args, folder, program_own_folders(turn.context.config_dir)));
-    if (name == "move_file") return as_outcome(move_file(args, folder, program_own_folders(turn.context.config_dir)));
+    // The writes keep out of the program's own folders, as they stand at the call.
+    auto own = [&] { return program_own_folders(turn.context.config_dir); };
+    if (name == "write_file") return as_outcome(write_file(args, folder, own()));
+    if (name == "create_directory") return as_outcome(create_directory(args, folder, own()));
+    if (name == "move_file") return as_outcome(move_file(args, folder, own()));
     return fail("outil inconnu : " + std::string(name));
 }
 

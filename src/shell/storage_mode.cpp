@@ -129,7 +129,7 @@ Result<SessionInfo> apply_storage_mode(AppState& state, std::shared_ptr<const Pl
     const ProjectRef project = copy_project_ref(*found);
     if (parse_storage_mode(found->storage) == parse_storage_mode(storage)) {
         // Asked again: whatever an earlier change left behind is settled as that change meant.
-        TRY(finish_session_move(access, project, MoveFinishing{true, true}));
+        TRY(finish_session_move(access, project, MoveFinishing{.drop_unkept = true, .from_platform = true}));
         if (access.history_db) TRY(clear_pending_move(*access.history_db, project.id));
         return open_project_record(*vault, std::move(*found), true);
     }
