@@ -13,6 +13,16 @@ export function newTurn(at) {
   return { startedAt: time, endedAt: time, lastAt: time, iterations: [], byCallId: new Map(), lastBubble: null };
 }
 
+// A turn the page has just run counts from the moment its question left the page: the stored
+// question is stamped only once stored, after whatever came first (the conversation created, its
+// history read). `tookSeconds` is how long the page waited for the reply, measured on the page's
+// own clock and laid back from the turn's last stored time, so that the platform's clock and the
+// computer's never have to agree.
+export function countFromSending(turn, tookSeconds) {
+  if (!(tookSeconds > 0) || !turn.endedAt) return;
+  turn.startedAt = Math.min(turn.startedAt || turn.endedAt, turn.endedAt - tookSeconds);
+}
+
 export function parseArguments(raw) {
   if (raw && typeof raw === "object") return raw;
   try {

@@ -3,7 +3,7 @@
 // the whole conversation.
 
 import { closeTurn } from "./action_log.js";
-import { addTurnMessage, newTurn } from "./action_log_model.js";
+import { addTurnMessage, countFromSending, newTurn } from "./action_log_model.js";
 import { ADVICE_MARKER, invoke } from "./bridge.js";
 import { ERROR_PREFIX, fillErrorBubble } from "./bug_report.js";
 import { actionButton, element } from "./dom.js";
@@ -19,17 +19,27 @@ const COPIED_LABEL_MS = 1500;
 
 provide({ appendMessage, renderConversation });
 
-export function renderConversation(messages) {
+// When the questions sent from this page left it, in the times of the stored messages, by stored
+// message (its id and time): a conversation drawn again keeps counting its turns from there.
+const sendingStarts = new Map();
+const questionKey = (message) => (message.id == null ? null : String(message.id) + "@" + String(message.created_at));
+
+// `took`: for the reply of a turn the page has just run, how long it waited for it, in seconds.
+export function renderConversation(messages, { took = 0 } = {}) {
   state.conversationMessages = Array.isArray(messages) ? messages : [];
   refreshWorkflowPanel();
   const passages = []; // successful tool results of the conversation so far
   let turnPassages = [];
   let turn = null;
+  let question = null;
   for (const message of state.conversationMessages) {
     const role = message.role;
     if (role === "user") {
       closeTurn(turn);
       turn = newTurn(message.created_at);
+      question = message;
+      const sent = sendingStarts.get(questionKey(message));
+      if (sent !== undefined) turn.startedAt = Math.min(turn.startedAt || sent, sent);
       turnPassages = [];
     } else {
       if (!turn) turn = newTurn(message.created_at);
@@ -41,6 +51,10 @@ export function renderConversation(messages) {
     }
     const bubble = appendStoredMessage(message, passages, turnPassages);
     if (role !== "user" && role !== "tool" && bubble) turn.lastBubble = bubble;
+  }
+  if (turn && question && took > 0) {
+    countFromSending(turn, took);
+    if (questionKey(question) !== null) sendingStarts.set(questionKey(question), turn.startedAt);
   }
   closeTurn(turn);
 }

@@ -16,6 +16,8 @@ export function setInlineError(el, message) {
   if (message) {
     el.textContent = message;
     el.hidden = false;
+    // A line that appears below the part of a scrolled dialog in view would go unseen.
+    el.scrollIntoView({ block: "nearest", inline: "nearest" });
   } else {
     el.hidden = true;
   }

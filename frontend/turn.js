@@ -37,7 +37,6 @@ async function sendTurn() {
 
   if (workflow) {
     appendWorkflowLaunch(workflow.title, note, workflow.content || "");
-    startWorkflowPlan(workflow);
     if (images.length) appendMessage("user", "", { images });
   } else {
     appendMessage("user", note, { images });
@@ -51,8 +50,11 @@ async function sendTurn() {
   chatCancel.disabled = false;
   show(chatCancel);
   state.turnRunning = true;
+  // Drawn once the turn runs: a panel waiting for its plan shows only during its turn.
+  if (workflow) startWorkflowPlan(workflow);
   setBusyUi();
   startProgress();
+  const sentAt = performance.now();
   try {
     const reply = await invoke("send_message", {
       content,
@@ -64,7 +66,7 @@ async function sendTurn() {
     state.turnRunning = false;
     setBusyUi();
     chatLog.replaceChildren();
-    renderConversation(Array.isArray(reply) ? reply : []);
+    renderConversation(Array.isArray(reply) ? reply : [], { took: (performance.now() - sentAt) / 1000 });
   } catch (error) {
     if (handleAuthError(error)) chatStatus.replaceChildren();
     else appendMessage("error", "Erreur : " + String(error));
@@ -88,6 +90,8 @@ const PROGRESS_LABELS = {
   tool: "Traitement d’un outil",
   approval: "Validation requise",
   result: "Résultat reçu",
+  // The page's own line after a click on the stop button: the core reports no stage for it.
+  stop: "Arrêt en cours",
 };
 
 const PROGRESS_REDRAW_MS = 1000;
@@ -176,7 +180,8 @@ export function initTurn() {
 
   chatCancel.addEventListener("click", () => {
     invoke("cancel_message", {}).catch((error) => console.warn("cancel_message :", String(error)));
-    if (!chatStatus.hidden) renderProgress("approval", "Annulation demandée…");
+    // A line of its own: the approval's label would read as a question awaiting the user.
+    if (!chatStatus.hidden) renderProgress("stop", "Annulation demandée…");
     chatCancel.disabled = true;
     chatCancel.textContent = "⏳ Arrêt demandé…";
   });

@@ -153,9 +153,12 @@ export function workflowState(messages) {
   return tracked;
 }
 
-// What the plan panel shows for a tracked workflow: {finished, writing, progress}.
+// What the plan panel shows for a tracked workflow: {shown, finished, writing, progress, steps}.
+// A workflow still waiting for its plan shows only while its turn runs: a turn that ended without
+// a plan leaves nothing to wait for.
 export function panelSummary(tracked, turnRunning) {
   const steps = Array.isArray(tracked.steps) && tracked.steps.length > 0 ? tracked.steps : [];
+  const shown = turnRunning || steps.length > 0 || Boolean(tracked.finished);
   const writing = Boolean(tracked.finished) && turnRunning;
   const finished = Boolean(tracked.finished) && !turnRunning;
   let progress;
@@ -169,5 +172,5 @@ export function panelSummary(tracked, turnRunning) {
         ? "Étape " + (current + 1) + " sur " + steps.length + " · " + steps[current].title
         : steps.filter(closed).length + "/" + steps.length + " étapes";
   } else progress = "Plan en préparation…";
-  return { finished, writing, progress, steps };
+  return { shown, finished, writing, progress, steps };
 }

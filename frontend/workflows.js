@@ -119,11 +119,11 @@ export function renderWorkflowPanel(tracked) {
   state.lastWorkflowPanelState = tracked || null;
   const panel = el.panel;
   if (!panel) return;
-  if (!tracked) {
+  const summary = tracked ? panelSummary(tracked, state.turnRunning) : null;
+  if (!summary || !summary.shown) {
     hide(panel);
     return;
   }
-  const summary = panelSummary(tracked, state.turnRunning);
   panel.classList.toggle("finished", summary.finished);
   el.panelTitle.textContent = tracked.title || "";
   el.panelProgress.textContent = summary.progress;

@@ -6,6 +6,7 @@ import {
   actionLogSummary,
   addTurnMessage,
   callStatus,
+  countFromSending,
   describeAction,
   iterationHead,
   newTurn,
@@ -67,6 +68,25 @@ test("a turn that ends without a result for a call, and a turn with nothing to l
   ]);
   assert.equal(worthLogging(plain), false);
   assert.match(iterationHead(plain.iterations[0], 1), / · réflexion du modèle 1 s → réponse finale \(9 caractères\)$/);
+});
+
+test("a turn the page has just run counts from the question's sending, never later than its stored time", () => {
+  const stored = () =>
+    fold([
+      { role: "user", content: "q", created_at: 1000 },
+      { role: "assistant", content: "", tool_calls: [call("x", "list_directory", { path: "." })], created_at: 1000.2 },
+      { role: "tool", tool_call_id: "x", content: "a.txt", created_at: 1000.3 },
+      { role: "assistant", content: "Fini.", created_at: 1000.4 },
+    ]);
+  // [seconds the page waited, the summary's duration]: a wait before the question was stored
+  // counts; a wait shorter than the stored turn leaves the stored start; nothing measured, nothing changed.
+  const cases = [[4.2, "4 s"], [0.1, "0 s"], [0, "0 s"], [NaN, "0 s"]];
+  for (const [took, duration] of cases) {
+    const turn = stored();
+    countFromSending(turn, took);
+    assert.equal(actionLogSummary(turn), "🧭 Cheminement : 2 itération(s), 1 appel(s) d'outils · " + duration, String(took));
+    assert.equal(turn.iterations[0].thinking.toFixed(1), "0.2", "the model's thinking still counts from the stored question");
+  }
 });
 
 test("an approval without a model iteration before it opens one", () => {

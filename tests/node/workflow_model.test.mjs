@@ -113,3 +113,17 @@ test("the panel reads writing while the turn runs and finished after it", () => 
   const blocked = [{ title: "A", status: "done" }, { title: "B", status: "blocked" }];
   assert.equal(panelSummary({ steps: blocked }, false).progress, "Étape 2 sur 2 · B");
 });
+
+test("a panel waiting for its plan shows only while its turn runs", () => {
+  const steps = [{ title: "Lire", status: "pending" }];
+  const cases = [
+    [{ steps: null }, true, true],
+    [{ steps: null }, false, false],
+    [{ steps: [] }, false, false],
+    [{ steps }, false, true],
+    [{ steps: [{ title: "Lire", status: "done" }], finished: true }, false, true],
+  ];
+  for (const [tracked, turnRunning, shown] of cases) {
+    assert.equal(panelSummary(tracked, turnRunning).shown, shown, JSON.stringify([tracked, turnRunning]));
+  }
+});

@@ -127,7 +127,9 @@ describe("the chat turn", () => {
       await page.click("#chat-cancel");
       assert.equal(await page.textContent("#chat-cancel"), "⏳ Arrêt demandé…");
       assert.equal(await page.isDisabled("#chat-cancel"), true);
-      assert.match((await texts(page, "#chat-status > div")).at(-1), /^Validation requise — Annulation demandée… \(étape/);
+      // A line of its own: nothing awaits a validation.
+      assert.match((await texts(page, "#chat-status > div")).at(-1), /^Arrêt en cours — Annulation demandée… \(étape/);
+      assert.doesNotMatch(await page.textContent("#chat-status"), /Validation requise/);
       assert.deepEqual(held.args, { content: "Quel\ntemps ?", workflowId: null, workflowTitle: null, workflowNote: null, images: [] });
 
       held.answer({ body: STORED_TURN });

@@ -11,6 +11,8 @@ import { join } from "node:path";
 import {
   ask,
   assertErrorLinesReadable,
+  assertTextsReadable,
+  composerToolsOffRow,
   createFolderProject,
   errorLineContrasts,
   launchBrowser,
@@ -21,6 +23,7 @@ import {
   startFakePlatform,
   startPageHost,
   screenshotPath,
+  textContrasts,
   turnDone,
 } from "./support.mjs";
 
@@ -268,37 +271,6 @@ function sidewaysScrolls() {
     .map((el) => `${el.id || el.className}: ${el.scrollWidth}px of content in ${el.clientWidth}px`);
 }
 
-// Runs in the page: the composer's visible tools whose row is not the first one's, and those
-// whose text runs onto more than one line.
-function composerToolsOffRow() {
-  const tools = [...document.querySelectorAll(".composer-toolbar > *")].filter(
-    (el) => el.checkVisibility() && !el.classList.contains("composer-spacer"),
-  );
-  const middle = (el) => {
-    const box = el.getBoundingClientRect();
-    return box.top + box.height / 2;
-  };
-  const lines = (el) => {
-    const tops = [];
-    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      if (!node.textContent.trim()) continue;
-      const range = document.createRange();
-      range.selectNodeContents(node);
-      for (const box of range.getClientRects()) {
-        if (box.width > 0 && !tops.some((top) => Math.abs(top - box.top) < box.height / 2)) tops.push(box.top);
-      }
-    }
-    return tops.length;
-  };
-  const name = (el) => el.id || el.textContent.trim();
-  const row = middle(tools[0]);
-  return [
-    ...tools.filter((el) => Math.abs(middle(el) - row) > 4).map(name),
-    ...tools.filter((el) => lines(el) > 1).map((el) => `${name(el)}: ${lines(el)} lines`),
-  ];
-}
-
 // Runs in the page: what of the shown pane of « Mes données » runs past its sides: the pane's own
 // sideways scroll, a region inside it that scrolls sideways, an element wider than the pane.
 function inventoryOverflow() {
@@ -329,6 +301,25 @@ function settingsTitleInView() {
     inView: title.top >= shown.top - 0.5 && title.bottom <= shown.bottom + 0.5 && title.top >= 0 && title.bottom <= innerHeight,
     scrollTop: card.scrollTop,
     focused: document.activeElement?.id,
+  };
+}
+
+// Runs in the page: where the line `selector` of the settings dialog lies against the part of the
+// dialog in view.
+function settingsLineInView(selector) {
+  const card = document.querySelector("#settings-overlay .modal-card");
+  const line = document.querySelector(selector);
+  const box = line.getBoundingClientRect();
+  const shown = card.getBoundingClientRect();
+  const shownTop = Math.max(shown.top + card.clientTop, 0);
+  const shownBottom = Math.min(shown.top + card.clientTop + card.clientHeight, innerHeight);
+  return {
+    inView: box.top >= shownTop - 0.5 && box.bottom <= shownBottom + 0.5,
+    text: line.textContent,
+    top: box.top,
+    bottom: box.bottom,
+    shownTop,
+    shownBottom,
   };
 }
 
@@ -391,6 +382,28 @@ describe("a signed-in project at the window's default size", () => {
         assert.deepEqual(await page.evaluate(composerToolsOffRow), [], what);
       }
       await page.setViewportSize(SIZES[0]);
+
+      // Every text reads at 4.5:1 or better in both themes, « + Nouvelle conversation » too,
+      // selected or not, and the texts of the settings.
+      const sweepBothThemes = async (what) => {
+        for (const theme of THEMES) {
+          await page.emulateMedia({ colorScheme: theme });
+          assertTextsReadable(await page.evaluate(textContrasts), `${what}, ${theme}`);
+        }
+      };
+      await sweepBothThemes("a project after a turn");
+      await page.click("#session-list .conversation-new");
+      await page.waitForSelector("#session-list .conversation-new.active");
+      await sweepBothThemes("« + Nouvelle conversation » selected");
+      await page.click('#session-list .conversation-entry:not(.conversation-new)');
+      await page.waitForSelector("#session-list .conversation-new:not(.active)");
+      await page.click("#open-settings-button");
+      await page.waitForSelector("#settings-overlay", { state: "visible" });
+      for (const top of [true, false]) {
+        await page.$eval("#settings-overlay .modal-card", (card, up) => (card.scrollTop = up ? 0 : card.scrollHeight), top);
+        await sweepBothThemes("the settings");
+      }
+      await page.click("#close-settings-button");
       await page.emulateMedia({ colorScheme: "light" });
 
       // Hovering a conversation shows its buttons; their tooltips stay in the sidebar too.
@@ -435,6 +448,31 @@ describe("a signed-in project at the window's default size", () => {
         assert.deepEqual(await page.evaluate(settingsTitleInView), { inView: true, scrollTop: 0, focused: "settings-current-password" }, time);
         await page.screenshot({ path: screenshotPath(`layout-signed-in-settings-${time}-800x600-light.png`) });
         await page.$eval("#settings-overlay .modal-card", (card) => (card.scrollTop = card.scrollHeight));
+        await page.click("#close-settings-button");
+      }
+
+      // An error line that appears comes into the part of the dialog in view: a wrong current
+      // password (refused by the platform), a new passphrase too short (refused by the core).
+      const settingsErrors = [
+        {
+          line: "#settings-password-error",
+          fields: [["#settings-current-password", "pas le bon"], ["#settings-new-password", "un nouveau mot"], ["#settings-confirm-password", "un nouveau mot"]],
+        },
+        {
+          line: "#settings-passphrase-error",
+          fields: [["#settings-current-passphrase", "une phrase assez longue"], ["#settings-new-passphrase", "court"], ["#settings-confirm-passphrase", "court"]],
+        },
+      ];
+      for (const { line, fields } of settingsErrors) {
+        await page.click("#open-settings-button");
+        await page.waitForSelector("#settings-overlay", { state: "visible" });
+        for (const [field, value] of fields) await page.fill(field, value);
+        await page.$eval("#settings-overlay .modal-card", (card) => (card.scrollTop = 0));
+        await page.press(fields.at(-1)[0], "Enter");
+        await page.waitForSelector(line, { state: "visible" });
+        const seen = await page.evaluate(settingsLineInView, line);
+        assert.ok(seen.inView, `${line} « ${seen.text} » lies from ${seen.top} to ${seen.bottom}px, the dialog shows ${seen.shownTop} to ${seen.shownBottom}px`);
+        await page.screenshot({ path: screenshotPath(`layout-signed-in-settings-error-${line.slice(1)}-800x600-light.png`) });
         await page.click("#close-settings-button");
       }
 

@@ -474,7 +474,8 @@ describe("password sign-in", () => {
       assert.deepEqual(styles.input, ["8px", "rgba(0, 0, 0, 0.2) 0px 2px 2px 0px"]);
       assert.equal(styles.formGap, "9.6px");
       assert.equal(styles.subtitle, "rgb(102, 102, 102)");
-      assert.deepEqual(styles.status, ["rgb(136, 136, 136)", "13.6px"]);
+      // The status lines' grey is the subtitle's: #888 reads below 4.5:1 on the white card.
+      assert.deepEqual(styles.status, ["rgb(102, 102, 102)", "13.6px"]);
       assert.deepEqual(styles.link, ["rgb(57, 108, 216)", "rgba(0, 0, 0, 0)"]);
 
       await page.fill("#login-username", "alice");

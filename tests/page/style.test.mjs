@@ -48,6 +48,7 @@ function fillAppScreen({ projects = 3, name = "Rapports 2024" } = {}) {
         <div id="project-index-row" class="project-index-row">
           <button id="index-project-button" class="header-pill" data-tooltip="Voir les documents du dossier">📚 Documents</button>
           <span id="project-index-status-text" class="status-line">12 indexés</span>
+          <button id="stop-index-button" class="indexing-stop" hidden>⏹ Arrêter</button>
         </div>
         <label id="active-session-storage-label"><select id="active-session-storage-select"><option>🔒 Serveur (chiffrées)</option></select></label>
         <label id="active-session-model-label"><span class="visually-hidden">Modèle</span>
@@ -154,12 +155,18 @@ describe("the style sheet", () => {
       // Up to 1440px the documents status text is left to the button's tooltip.
       assert.equal(await page.isVisible("#project-index-status-text"), false);
       const truncated = (id) => page.$eval("#" + id, (el) => el.scrollWidth > Math.ceil(el.clientWidth));
-      assert.equal(await truncated("active-session-name"), false, "a short name is shown whole");
-      assert.equal(await truncated("active-conversation-title"), true, "while the conversation title shrinks");
+      // The conversation title takes the room there is: whole, the tools on the row below, also
+      // while the project indexes (the documents row then has its stop button).
+      for (const indexing of [false, true]) {
+        await page.evaluate((shown) => (document.getElementById("stop-index-button").hidden = !shown), indexing);
+        assert.equal(await truncated("active-session-name"), false, "a short name is shown whole");
+        assert.equal(await truncated("active-conversation-title"), false, indexing ? "while indexing" : "idle");
+      }
 
       await page.evaluate(() => {
+        // Longer than a whole row of the header.
         document.getElementById("active-session-name").textContent =
-          "Un nom de projet vraiment très long qui ne tiendrait jamais dans l'en-tête de la fenêtre";
+          "Un nom de projet vraiment très long qui ne tiendrait jamais dans l'en-tête de la fenêtre, même sur une ligne à lui seul";
       });
       const tools = await box(page, ".header-tools");
       const name = await box(page, "#active-session-name");

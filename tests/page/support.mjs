@@ -426,3 +426,114 @@ export function assertErrorLinesReadable(lines, what) {
     assert.ok(line.ratio >= 4.5, `${what}: ${line.id || "an error line"} reads at ${line.ratio.toFixed(2)}:1 (${line.colour} on ${line.background})`);
   }
 }
+
+// Runs in the page: every text the screen as it stands shows, and how it reads against what lies
+// behind it. A text is an element's own text (with a letter or a digit: an emoji's colour is its
+// own) or the placeholder of an empty field. Its colour and the backgrounds of its ancestors are
+// laid one over the other as the engine paints them: translucent colours over what lies below,
+// and an element's opacity fading it, with all it holds, into what lies below it. Disabled
+// controls are left out (nobody can act on them), so are texts kept for screen readers alone.
+// Gives [{text, where, ratio, colour, background}].
+export function textContrasts() {
+  const channels = (css) => {
+    const [r, g, b, a = 1] = (css.match(/[\d.]+/g) || ["0", "0", "0", "0"]).map(Number);
+    return { r, g, b, a };
+  };
+  const over = (top, below) => {
+    const mix = (key) => top[key] * top.a + below[key] * (1 - top.a);
+    return { r: mix("r"), g: mix("g"), b: mix("b"), a: 1 };
+  };
+  const fade = (below, painted, opacity) => over({ ...painted, a: opacity }, below);
+  // The colour of one pixel of `el`: the page's canvas, then each ancestor from the root down
+  // (its background, its opacity over all it holds), then `top` (the text) when given.
+  const canvas = channels(getComputedStyle(document.documentElement).backgroundColor);
+  const pixel = (el, top) => {
+    const chain = [];
+    for (let node = el; node; node = node.parentElement) chain.unshift(node);
+    const paint = (index, below) => {
+      if (index === chain.length) return top ? over(top, below) : below;
+      const style = getComputedStyle(chain[index]);
+      const inside = paint(index + 1, over(channels(style.backgroundColor), below));
+      return fade(below, inside, Number(style.opacity));
+    };
+    return paint(0, canvas.a > 0 ? over(canvas, { r: 255, g: 255, b: 255, a: 1 }) : { r: 255, g: 255, b: 255, a: 1 });
+  };
+  const luminance = ({ r, g, b }) => {
+    const linear = (v) => (v / 255 <= 0.04045 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+  };
+  const css = ({ r, g, b }) => `rgb(${Math.round(r)}, ${Math.round(g)}, ${Math.round(b)})`;
+  const where = (el) => {
+    const name = el.id ? "#" + el.id : el.tagName.toLowerCase() + (el.className && typeof el.className === "string" ? "." + el.className.trim().split(/\s+/).join(".") : "");
+    const parent = el.parentElement;
+    return parent && !el.id ? (parent.id ? "#" + parent.id : parent.className && typeof parent.className === "string" ? "." + parent.className.trim().split(/\s+/)[0] : parent.tagName.toLowerCase()) + " > " + name : name;
+  };
+  const readable = /[\p{L}\p{N}]/u;
+  const found = [];
+  const measure = (el, text, colour) => {
+    if (colour.a === 0) return; // a text made invisible on purpose (another shows in its place)
+    const background = pixel(el);
+    const shown = pixel(el, colour);
+    const [light, dark] = [luminance(shown), luminance(background)].sort((a, b) => b - a);
+    found.push({ text: text.trim().slice(0, 40), where: where(el), ratio: (light + 0.05) / (dark + 0.05), colour: css(shown), background: css(background) });
+  };
+  for (const el of document.body.querySelectorAll("*")) {
+    if (["SCRIPT", "STYLE", "OPTION", "svg"].includes(el.tagName)) continue;
+    if (!el.checkVisibility({ visibilityProperty: true })) continue;
+    if (el.closest(".visually-hidden, .katex-mathml, :disabled")) continue;
+    const box = el.getBoundingClientRect();
+    if (box.width < 1 || box.height < 1) continue;
+    const own = [...el.childNodes].filter((node) => node.nodeType === Node.TEXT_NODE).map((node) => node.textContent).join("");
+    if (readable.test(own)) measure(el, own, channels(getComputedStyle(el).color));
+    const field = ["INPUT", "TEXTAREA"].includes(el.tagName) && !["checkbox", "radio", "file", "hidden"].includes(el.type);
+    if (field && el.value === "" && readable.test(el.placeholder || "")) {
+      measure(el, el.placeholder, channels(getComputedStyle(el, "::placeholder").color));
+    }
+    if (field && el.value !== "" && el.type !== "password") measure(el, el.value, channels(getComputedStyle(el).color));
+    if (el.tagName === "SELECT" && el.selectedIndex >= 0) measure(el, el.options[el.selectedIndex].text, channels(getComputedStyle(el).color));
+  }
+  return found;
+}
+
+// Fails unless every text of `texts` (textContrasts) reads at 4.5:1 or better, naming those that
+// do not.
+export function assertTextsReadable(texts, what) {
+  assert.ok(texts.length > 0, `${what}: no text shown`);
+  const faint = texts.filter((text) => text.ratio < 4.5);
+  assert.deepEqual(
+    faint.map((t) => `« ${t.text} » (${t.where}) ${t.ratio.toFixed(2)}:1, ${t.colour} on ${t.background}`),
+    [],
+    `${what}: texts that read below 4.5:1`,
+  );
+}
+
+// Runs in the page: the composer's visible tools whose row is not the first one's, and those
+// whose text runs onto more than one line.
+export function composerToolsOffRow() {
+  const tools = [...document.querySelectorAll(".composer-toolbar > *")].filter(
+    (el) => el.checkVisibility() && !el.classList.contains("composer-spacer"),
+  );
+  const middle = (el) => {
+    const box = el.getBoundingClientRect();
+    return box.top + box.height / 2;
+  };
+  const lines = (el) => {
+    const tops = [];
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (!node.textContent.trim()) continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      for (const box of range.getClientRects()) {
+        if (box.width > 0 && !tops.some((top) => Math.abs(top - box.top) < box.height / 2)) tops.push(box.top);
+      }
+    }
+    return tops.length;
+  };
+  const name = (el) => el.id || el.textContent.trim();
+  const row = middle(tools[0]);
+  return [
+    ...tools.filter((el) => Math.abs(middle(el) - row) > 4).map(name),
+    ...tools.filter((el) => lines(el) > 1).map((el) => `${name(el)}: ${lines(el)} lines`),
+  ];
+}

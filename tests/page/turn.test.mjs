@@ -9,9 +9,12 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
   ask,
+  assertTextsReadable,
   calls,
+  composerToolsOffRow,
   createFolderProject,
   eventually,
+  holdCommand,
   launchBrowser,
   openPage,
   platformPost,
@@ -21,6 +24,7 @@ import {
   signInWithVault,
   startFakePlatform,
   startPageHost,
+  textContrasts,
   turnDone,
 } from "./support.mjs";
 
@@ -95,6 +99,12 @@ describe("a chat turn through the core and the scripted model", () => {
       await page.keyboard.press("Escape");
       await page.evaluate(() => document.querySelectorAll("details").forEach((d) => (d.open = true)));
       await page.screenshot({ path: SCREENSHOTS + "-read.png", fullPage: true });
+      // The answer, its chips and its action log unfolded read at 4.5:1 in both themes.
+      for (const theme of ["light", "dark"]) {
+        await page.emulateMedia({ colorScheme: theme });
+        assertTextsReadable(await page.evaluate(textContrasts), `an answer with its action log, ${theme}`);
+      }
+      await page.emulateMedia({ colorScheme: "light" });
 
       // After the turn "+ Nouveau projet" keeps its title: folded, the sidebar shows only the "+",
       // whose tooltip and accessible name it is.
@@ -131,6 +141,14 @@ describe("a chat turn through the core and the scripted model", () => {
       // Stopped once the model has taken the request, so that this turn spends the slow answer.
       await untilModelTookEveryAnswer();
       await page.click("#chat-cancel");
+      // The stop reads as a stop: nothing awaits a validation. At the window's default size the
+      // button's longer text keeps the composer's tools on one row.
+      assert.equal(await page.textContent("#chat-cancel"), "⏳ Arrêt demandé…");
+      const stopLine = (await texts(page, "#chat-status > div")).at(-1);
+      assert.match(stopLine, /^Arrêt en cours — Annulation demandée… \(étape/);
+      assert.doesNotMatch(await page.textContent("#chat-status"), /Validation requise/);
+      assert.deepEqual(await page.evaluate(composerToolsOffRow), [], "a stop asked, 800×600");
+      await page.screenshot({ path: SCREENSHOTS + "-stopping.png" });
       await turnDone(page);
       assert.equal(await page.getAttribute(last, "class"), "msg msg-error");
       assert.match(await page.textContent(last), /Traitement annulé\./);
@@ -140,6 +158,34 @@ describe("a chat turn through the core and the scripted model", () => {
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
+    }
+  });
+
+  test("a turn held before its question is stored counts its duration from the sending", async () => {
+    const { page, context, problems } = await openPage(chromium.browser, host.url);
+    const waiting = mkdtempSync(join(tmpdir(), "orvel-turn-wait-"));
+    writeFileSync(join(waiting, "a.txt"), "a\n");
+    try {
+      await signInWithVault(page, PASSPHRASE);
+      await createFolderProject(page, host, waiting, "Attente");
+      // The question waits 4 s on its way to the core, as it would while the platform is slow to
+      // create the conversation: the platform stamps it only once it is stored.
+      await scriptModel([calls("list_directory", { path: "." }), says("Voilà.")]);
+      const held = await holdCommand(page, "send_message");
+      await ask(page, "Que contient le dossier ?");
+      await held.reached;
+      await new Promise((resolve) => setTimeout(resolve, 4000));
+      held.release();
+      await turnDone(page);
+      const last = "#chat-log > .msg:last-child";
+      const path = await page.textContent(last + " .action-log > summary");
+      const timed = / · (?:(\d+) min )?(\d+) s$/.exec(path);
+      assert.ok(timed, `« ${path} » gives no duration`);
+      assert.ok(Number(timed[1] || 0) * 60 + Number(timed[2]) >= 3, `« ${path} » for a turn held 4 s`);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+      rmSync(waiting, { recursive: true, force: true });
     }
   });
 

@@ -4,6 +4,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import {
+  assertTextsReadable,
   calls,
   launchBrowser,
   openPage,
@@ -14,6 +15,7 @@ import {
   signInWithVault,
   startFakePlatform,
   startPageHost,
+  textContrasts,
 } from "./support.mjs";
 
 const SCREENSHOTS = screenshotPath("workflows");
@@ -134,6 +136,31 @@ describe("workflows on the page", () => {
       assert.equal(await page.textContent("#chat-log .workflow-launch + .workflow-note"), "seulement 2024");
       assert.equal(await page.textContent("#chat-log .workflow-body > summary"), "Voir le workflow");
       await screenshotBothThemes(page, SCREENSHOTS + "-plan");
+
+      // The plan opened: its finished steps, like every other text, read at 4.5:1 in both themes.
+      await page.click("#workflow-panel > summary");
+      await page.waitForSelector("#workflow-panel-steps > li.done");
+      for (const theme of ["light", "dark"]) {
+        await page.emulateMedia({ colorScheme: theme });
+        assertTextsReadable(await page.evaluate(textContrasts), `the finished plan, ${theme}`);
+      }
+      await page.emulateMedia({ colorScheme: "light" });
+      await page.click("#workflow-panel > summary");
+
+      // Launched again, the model asks a question instead of making a plan: the panel waits
+      // for the plan while the turn runs, and ends with the turn.
+      await page.click("#workflow-button");
+      await page.click('#workflow-menu [role="menuitem"]:has-text("Tri des factures")');
+      await scriptModel(platform, [says("De quel mois parles-tu ?", 1500)]);
+      await page.fill("#chat-input", "");
+      await page.press("#chat-input", "Enter");
+      await waitText(page, "#workflow-panel-progress", "Plan en préparation…");
+      assert.ok(await page.isVisible("#workflow-panel"));
+      await page.waitForFunction(() => !document.getElementById("chat-input").disabled, null, { timeout: 20000 });
+      assert.match(await page.textContent("#chat-log > .msg:last-child"), /^De quel mois parles-tu \?/);
+      assert.ok(await page.isHidden("#workflow-panel"), "the panel outlived its turn");
+      assert.equal(await page.getByText("Plan en préparation", { exact: false }).filter({ visible: true }).count(), 0);
+      await screenshotBothThemes(page, SCREENSHOTS + "-no-plan");
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
