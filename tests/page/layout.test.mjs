@@ -190,15 +190,18 @@ for (const size of SIZES) {
           await page.screenshot({ path: screenshotPath(`layout-signin-${tag}.png`) });
           checkScreen("sign-in", await page.evaluate(measure));
           assertErrorLinesReadable(await page.evaluate(errorLineContrasts), `sign-in, ${tag}`);
+          assertTextsReadable(await page.evaluate(textContrasts), `sign-in, ${tag}`);
           for (const card of VAULT_CARDS) {
             await page.evaluate(showVaultCard, { id: card, all: VAULT_CARDS });
             await page.screenshot({ path: screenshotPath(`layout-${card}-${tag}.png`) });
             checkScreen(card, await page.evaluate(measure));
             assertErrorLinesReadable(await page.evaluate(errorLineContrasts), `${card}, ${tag}`);
+            assertTextsReadable(await page.evaluate(textContrasts), `${card}, ${tag}`);
           }
           await page.evaluate(openEmptyScreen);
           await page.screenshot({ path: screenshotPath(`layout-welcome-${tag}.png`) });
           checkScreen("welcome", await page.evaluate(measure));
+          assertTextsReadable(await page.evaluate(textContrasts), `welcome, ${tag}`);
           assert.deepEqual(problems, []);
         } finally {
           await context.close();
@@ -212,11 +215,13 @@ for (const size of SIZES) {
           await page.screenshot({ path: screenshotPath(`layout-project-${tag}.png`) });
           checkScreen("project", await page.evaluate(measure));
           assertErrorLinesReadable(await page.evaluate(errorLineContrasts), `project, ${tag}`);
+          assertTextsReadable(await page.evaluate(textContrasts), `project, ${tag}`);
 
           await page.click("#header-more > summary");
           await page.waitForSelector(".header-menu", { state: "visible" });
           await page.screenshot({ path: screenshotPath(`layout-menu-${tag}.png`) });
           checkScreen("⋯ menu", await page.evaluate(measure));
+          assertTextsReadable(await page.evaluate(textContrasts), `⋯ menu, ${tag}`);
           await page.click("#header-more > summary");
 
           for (const id of OVERLAYS) {
@@ -224,6 +229,7 @@ for (const size of SIZES) {
             await page.screenshot({ path: screenshotPath(`layout-${id.replace("-overlay", "")}-${tag}.png`) });
             checkScreen(id, await page.evaluate(measure));
             assertErrorLinesReadable(await page.evaluate(errorLineContrasts), `${id}, ${tag}`);
+            assertTextsReadable(await page.evaluate(textContrasts), `${id}, ${tag}`);
             await page.evaluate((overlay) => (document.getElementById(overlay).hidden = true), id);
           }
           assert.deepEqual(problems, []);
