@@ -433,7 +433,7 @@ TEST_F(ConfinedFolder, WritesMakeMissingFoldersButNeverThroughALink) {
     auto resolved = orvel::resolve_in_workdir(root_, "plus/tard/f.txt");
     ASSERT_TRUE(resolved.ok());
     fs::create_directory_symlink(outside_, root_ / "plus");
-    auto walked = orvel::reach_entry(root_, *resolved, orvel::MissingFolders::Create);
+    auto walked = orvel::reach_entry_for_writing(root_, *resolved, orvel::MissingFolders::Create, orvel::OwnFolders{});
     ASSERT_FALSE(walked.ok());
     EXPECT_EQ(walked.error().code, ENOTDIR);
     EXPECT_FALSE(fs::exists(outside_ / "tard"));

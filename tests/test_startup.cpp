@@ -6,6 +6,8 @@
 #include <iterator>
 #include <thread>
 
+#include "files/fileops.hpp"
+#include "files/own_folders.hpp"
 #include "shell/commands.hpp"
 #include "shell/config.hpp"
 #include "shell/dispatcher.hpp"
@@ -41,6 +43,8 @@ struct StartFixture {
         variables["XDG_CONFIG_HOME"] = (home.path() / "config").string();
         variables["XDG_DATA_HOME"] = (home.path() / "data").string();
     }
+    // Start-up names the program's folders for the whole process: none outlives its test.
+    ~StartFixture() { name_program_folders({}); }
     std::filesystem::path config_dir() const { return home.path() / "config" / "com.pelmar.orvel-desktopapp"; }
 
     void write_config(const std::string& text) {
@@ -408,4 +412,37 @@ TEST(Startup, StaleConfigurationTemporaryFilesAreRemoved) {
     EXPECT_TRUE(std::filesystem::exists(young_temp));
     EXPECT_TRUE(std::filesystem::exists(young_ours));
     for (const auto& path : others) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+}
+
+// The home folder taken as a project holds the configuration and runtime folders: start-up names
+// them, so that the writes of the gateway and the loopback service keep out of them too.
+TEST(Startup, TheProgramsFoldersAreNamedForEveryWriterOfProjectFiles) {
+    StartFixture f;
+    std::shared_ptr<AppState> state;
+    f.start(state);
+    const std::filesystem::path home = f.home.path();
+    for (const char* path : {"config/com.pelmar.orvel-desktopapp/config.json",
+                             "data/com.pelmar.orvel-desktopapp/python-runtime/v/.ready"}) {
+        auto written = write_workdir_file(home, path, "x");
+        ASSERT_FALSE(written.ok()) << path;
+        EXPECT_TRUE(written.error().is_outside()) << path;
+    }
+    EXPECT_TRUE(write_workdir_file(home, "data/notes.txt", "x").ok());
+}
+
+// A program started from <root>/current/bin (a self-updating install) counts its install root
+// among its own folders; one started from anywhere else does not.
+TEST(Startup, TheInstallRootOfASelfUpdatingInstallIsOneOfTheProgramsFolders) {
+    TempDir dir;
+    const std::filesystem::path root = std::filesystem::canonical(dir.path()) / "opt" / "orvel";
+    const std::filesystem::path config = dir.path() / "config";
+    std::filesystem::create_directories(root / "versions" / "0.0.62" / "bin");
+    std::filesystem::create_directory_symlink("versions/0.0.62", root / "current");
+    env::reset_for_tests({{"ORVEL_RUNTIME_DIR", (dir.path() / "runtime").string()}});
+    using Paths = std::vector<std::filesystem::path>;
+    EXPECT_EQ(program_folder_paths(config, root / "versions" / "0.0.62" / "bin" / "orvel-desktopapp"),
+              (Paths{config, dir.path() / "runtime", root}));
+    EXPECT_EQ(program_folder_paths(config, dir.path() / "build" / "orvel-desktopapp"),
+              (Paths{config, dir.path() / "runtime"}));
+    EXPECT_EQ(program_folder_paths(config, std::nullopt), (Paths{config, dir.path() / "runtime"}));
 }

@@ -121,10 +121,16 @@ Error tool_file_error(const FileOpError& error, const fs::path& shown) {
 }
 
 // The confined entry of a path, walked from the project folder without following links.
-Result<ConfinedEntry> reach(const ConfinedPath& confined, const fs::path& place,
-                            MissingFolders missing = MissingFolders::Refuse, const fs::path* shown = nullptr,
-                            const OwnFolders* own = nullptr) {
-    auto entry = reach_entry(confined.root, place, missing, own);
+Result<ConfinedEntry> reach(const ConfinedPath& confined, const fs::path& place) {
+    auto entry = reach_entry(confined.root, place);
+    if (!entry.ok()) return tool_file_error(entry.error(), confined.path);
+    return std::move(entry).value();
+}
+
+// The same for a change, kept out of the program's own folders.
+Result<ConfinedEntry> reach_for_writing(const ConfinedPath& confined, const fs::path& place, MissingFolders missing,
+                                        const OwnFolders& own, const fs::path* shown = nullptr) {
+    auto entry = reach_entry_for_writing(confined.root, place, missing, own);
     if (!entry.ok()) return tool_file_error(entry.error(), shown ? *shown : confined.path);
     return std::move(entry).value();
 }
@@ -234,7 +240,7 @@ Result<std::string> write_text(const ConfinedPath& confined, std::string_view co
                                const OwnFolders& own) {
     // Missing parent folders are made on the way, walked like existing ones.
     const fs::path parent = confined.path.parent_path();
-    ConfinedEntry entry = TRY(reach(confined, confined.real, MissingFolders::Create, &parent, &own));
+    ConfinedEntry entry = TRY(reach_for_writing(confined, confined.real, MissingFolders::Create, own, &parent));
     FileStatus written = append ? append_entry(entry, content) : replace_entry(entry, content);
     if (!written.ok()) return tool_file_error(written.error(), confined.path);
     return std::string(append ? "Contenu ajouté à la fin du fichier." : "Fichier écrit.");
@@ -449,7 +455,7 @@ Result<std::string> create_directory(const ToolArgs& args, const fs::path& sessi
     auto path = args.text("path");
     if (!path) return fail(missing_argument("path"));
     ConfinedPath target = TRY(confine_to_session_dir(session_dir, *path));
-    ConfinedEntry entry = TRY(reach(target, target.real, MissingFolders::Create, nullptr, &own));
+    ConfinedEntry entry = TRY(reach_for_writing(target, target.real, MissingFolders::Create, own));
     if (auto made = make_entry_folder(entry); !made.ok()) return tool_file_error(made.error(), target.path);
     return std::string("Dossier créé.");
 }
@@ -462,8 +468,8 @@ Result<std::string> move_file(const ToolArgs& args, const fs::path& session_dir,
     if (!destination) return fail(missing_argument("destination"));
     ConfinedPath to = TRY(confine_to_session_dir(session_dir, *destination));
     // The entries themselves: a link is moved, or replaced, as a link.
-    ConfinedEntry source_entry = TRY(reach(from, from.entry, MissingFolders::Refuse, nullptr, &own));
-    ConfinedEntry destination_entry = TRY(reach(to, to.entry, MissingFolders::Refuse, &from.path, &own));
+    ConfinedEntry source_entry = TRY(reach_for_writing(from, from.entry, MissingFolders::Refuse, own));
+    ConfinedEntry destination_entry = TRY(reach_for_writing(to, to.entry, MissingFolders::Refuse, own, &from.path));
     if (auto moved = rename_entry(source_entry, destination_entry); !moved.ok())
         return tool_file_error(moved.error(), from.path);
     return std::string("Fichier déplacé.");

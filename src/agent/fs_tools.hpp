@@ -95,13 +95,14 @@ Result<ToolText> read_multiple_files(const ToolArgs& args, const std::filesystem
 Result<std::string> search_files(const ToolArgs& args, const std::filesystem::path& session_dir);
 Result<std::string> get_file_info(const ToolArgs& args, const std::filesystem::path& session_dir);
 // The write tools refuse, as a path outside the project, anything inside the program's own
-// folders `own` (the dispatch passes those of the project's context), and moving a folder above one.
+// folders `own` (the dispatch passes those of the project's context besides the ones named at
+// start-up), moving a folder above one, and a rename that would make one.
 Result<std::string> write_file(const ToolArgs& args, const std::filesystem::path& session_dir,
-                               const OwnFolders& own = {});
+                               const OwnFolders& own = program_folders());
 Result<std::string> create_directory(const ToolArgs& args, const std::filesystem::path& session_dir,
-                                     const OwnFolders& own = {});
+                                     const OwnFolders& own = program_folders());
 Result<std::string> move_file(const ToolArgs& args, const std::filesystem::path& session_dir,
-                              const OwnFolders& own = {});
+                              const OwnFolders& own = program_folders());
 
 // ---- Source headers -------------------------------------------------------------------------
 

@@ -91,7 +91,7 @@ Result<Json> confine_write_request(const OfficeClient& office, const Json& argum
     TRY(require_write_operation(arguments));
     std::string relative = TRY(relative_to_workdir(office.working_dir, requested));
     const OwnFolders own = program_own_folders(office.config_dir);
-    std::filesystem::path target = TRY(as_text_result(prepare_workdir_write(office.working_dir, relative, &own)));
+    std::filesystem::path target = TRY(as_text_result(prepare_workdir_write(office.working_dir, relative, own)));
     Json request = arguments;
     // Only the program sets these; a write never calls the platform.
     request.erase("gateway_url");

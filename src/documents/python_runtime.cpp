@@ -256,7 +256,7 @@ fs::path runtime_root(const fs::path& app_dir) {
 }
 
 OwnFolders program_own_folders(const fs::path& config_dir) {
-    return OwnFolders::of({config_dir, runtime_root(config_dir)});
+    return program_folders({config_dir, runtime_root(config_dir)});
 }
 
 RuntimeSettings default_runtime_settings() {

@@ -47,8 +47,8 @@ Result<std::optional<std::filesystem::path>> ensure_python_runtime(const std::fi
 // application folder.
 std::filesystem::path runtime_root(const std::filesystem::path& app_dir);
 
-// The program's own folders, which the model's tools never write in: the configuration folder and
-// the runtime folder.
+// The program's own folders, which the model's tools never write in: the configuration folder, the
+// runtime folder and those named at start-up.
 OwnFolders program_own_folders(const std::filesystem::path& config_dir);
 Result<std::optional<std::filesystem::path>> ensure_python_runtime(const std::filesystem::path& app_dir,
                                                                    const RuntimeSettings& settings);

@@ -142,17 +142,18 @@ FileResult<std::string> read_workdir_file(const fs::path& root, std::string_view
     return bytes;
 }
 
-FileResult<fs::path> prepare_workdir_write(const fs::path& root, std::string_view request, const OwnFolders* own) {
+FileResult<fs::path> prepare_workdir_write(const fs::path& root, std::string_view request, const OwnFolders& own) {
     Resolved resolved = TRY(resolve(root, request));
     // The missing folders are made by the same walk that refuses links, so none is made outside.
-    TRY(reach_entry(resolved.root, resolved.path, MissingFolders::Create, own));
+    TRY(reach_entry_for_writing(resolved.root, resolved.path, MissingFolders::Create, own));
     // Resolve again so that the folders just made are held to the same rule as existing ones.
     return resolve_in_workdir(root, request);
 }
 
-FileStatus write_workdir_file(const fs::path& root, std::string_view request, std::string_view bytes) {
+FileStatus write_workdir_file(const fs::path& root, std::string_view request, std::string_view bytes,
+                              const OwnFolders& own) {
     Resolved resolved = TRY(resolve(root, request));
-    ConfinedEntry entry = TRY(reach_entry(resolved.root, resolved.path, MissingFolders::Create));
+    ConfinedEntry entry = TRY(reach_entry_for_writing(resolved.root, resolved.path, MissingFolders::Create, own));
     return replace_entry(entry, bytes);
 }
 

@@ -61,18 +61,22 @@ std::size_t cut_character_length(std::string_view bytes);
 FileResult<std::string> read_workdir_file(const std::filesystem::path& root, std::string_view request,
                                           std::optional<std::size_t> max_bytes = std::nullopt);
 
+// The writes below keep out of the program's own folders (files/own_folders.hpp), as they stand at
+// the call, whoever writes: a target inside one of them, reached by any route, is OutsideWorkdir.
+// `own` is the program's folders named at start-up unless the caller knows more of them.
+
 // Resolves the request and creates its missing parent folders; the file itself is neither created
 // nor truncated. The path is resolved again after the folders exist and that result is returned.
 // For writers that can only be handed a path (another process); our own writes use
 // write_workdir_file, which never reopens the path by name.
-// With `own`, a target inside the program's own folders is OutsideWorkdir (see reach_entry).
-FileResult<std::filesystem::path> prepare_workdir_write(const std::filesystem::path& root,
-                                                        std::string_view request, const OwnFolders* own = nullptr);
+FileResult<std::filesystem::path> prepare_workdir_write(const std::filesystem::path& root, std::string_view request,
+                                                        const OwnFolders& own = program_folders());
 
 // Creates or replaces the confined file whole with `bytes`, creating missing parent folders: the
 // bytes go to a temporary file beside it that is renamed over it, so the old content stays whole
 // until the new one is complete. Every folder on the way is walked without following links.
-FileStatus write_workdir_file(const std::filesystem::path& root, std::string_view request, std::string_view bytes);
+FileStatus write_workdir_file(const std::filesystem::path& root, std::string_view request, std::string_view bytes,
+                              const OwnFolders& own = program_folders());
 
 // The entry names of a confined folder ("" or "." is the root), sorted by their UTF-8 bytes
 // (case-sensitive: "Beta" < "Zeta" < "alpha"). Invalid UTF-8 in a name becomes U+FFFD.
@@ -102,7 +106,7 @@ FileStatus write_docx_file(const std::vector<std::string>& paragraphs, const std
 // write_docx_file and read_docx_text on a request confined to the working folder, with the same
 // walk as write_workdir_file and read_workdir_file.
 FileStatus write_workdir_docx(const std::filesystem::path& root, std::string_view request,
-                              const std::vector<std::string>& paragraphs);
+                              const std::vector<std::string>& paragraphs, const OwnFolders& own = program_folders());
 FileResult<std::string> read_workdir_docx(const std::filesystem::path& root, std::string_view request);
 
 // The text of the body's top-level paragraphs (direct-child runs only), joined with "\n".

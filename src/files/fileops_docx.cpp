@@ -349,9 +349,9 @@ FileStatus write_docx_file(const std::vector<std::string>& paragraphs, const fs:
 }
 
 FileStatus write_workdir_docx(const fs::path& root, std::string_view request,
-                              const std::vector<std::string>& paragraphs) {
+                              const std::vector<std::string>& paragraphs, const OwnFolders& own) {
     std::string package = TRY(zip_package(package_parts(paragraphs)));
-    return write_workdir_file(root, request, package);
+    return write_workdir_file(root, request, package, own);
 }
 
 FileResult<std::string> read_docx_text(const fs::path& path, std::uint64_t max_document_xml_bytes) {

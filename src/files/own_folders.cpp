@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/guarded.hpp"
 #include "os/unique_fd.hpp"
 
 namespace orvel {
@@ -34,9 +35,27 @@ std::vector<FolderId> folders_above(const fs::path& folder) {
     return above;
 }
 
+Guarded<std::vector<fs::path>>& named_folders() {
+    static Guarded<std::vector<fs::path>> named;
+    return named;
+}
+
 }  // namespace
 
+void name_program_folders(std::vector<fs::path> folders) { named_folders().set(std::move(folders)); }
+
+OwnFolders program_folders(const std::vector<fs::path>& more) {
+    std::vector<fs::path> folders = named_folders().get();
+    folders.insert(folders.end(), more.begin(), more.end());
+    return OwnFolders::of(folders);
+}
+
 FolderId folder_id(const struct stat& info) { return FolderId{info.st_dev, info.st_ino}; }
+
+bool may_be_linked_to(const struct stat& file, const std::vector<dev_t>& devices) {
+    return S_ISREG(file.st_mode) && file.st_nlink > 1 &&
+           std::find(devices.begin(), devices.end(), file.st_dev) != devices.end();
+}
 
 OwnFolders OwnFolders::of(const std::vector<fs::path>& folders) {
     OwnFolders own;
@@ -56,6 +75,8 @@ OwnFolders OwnFolders::of(const std::vector<fs::path>& folders) {
                 } else {
                     std::reverse(missing_names.begin(), missing_names.end());
                     own.missing_.push_back(Missing{folder_id(info), std::move(missing_names)});
+                    own.missing_holders_.push_back(folder_id(info));
+                    for (const FolderId& id : folders_above(path)) own.missing_holders_.push_back(id);
                 }
                 break;
             }
@@ -112,6 +133,19 @@ bool OwnFolders::is_own_or_above(const struct stat& entry) const {
     if (!S_ISDIR(entry.st_mode)) return false;
     const FolderId id = folder_id(entry);
     return contains(own_, id) || contains(holders_, id);
+}
+
+bool OwnFolders::on_road_to_missing(const Progress& progress, const struct stat* existing) const {
+    for (const std::optional<std::size_t>& followed : progress)
+        if (followed) return true;
+    return existing != nullptr && S_ISDIR(existing->st_mode) && contains(missing_holders_, folder_id(*existing));
+}
+
+std::vector<dev_t> OwnFolders::devices() const {
+    std::vector<dev_t> found;
+    for (const FolderId& id : own_)
+        if (std::find(found.begin(), found.end(), id.device) == found.end()) found.push_back(id.device);
+    return found;
 }
 
 }  // namespace orvel

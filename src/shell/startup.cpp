@@ -10,7 +10,10 @@
 #include "files/gateway_client.hpp"
 #include "documents/python_runtime.hpp"
 #include "os/folders.hpp"
+#include "files/own_folders.hpp"
 #include "files/server.hpp"
+#include "os/relaunch.hpp"
+#include "shell/update_package.hpp"
 #include "base/text.hpp"
 
 namespace orvel {
@@ -154,6 +157,14 @@ std::shared_ptr<HistoryDb> open_history_db(const std::filesystem::path& config_d
     return open_history_db(config_dir, [](std::function<void()> check) { check(); });
 }
 
+std::vector<std::filesystem::path> program_folder_paths(const std::filesystem::path& config_dir,
+                                                        const std::optional<std::filesystem::path>& executable) {
+    std::vector<std::filesystem::path> folders = {config_dir, runtime_root(config_dir)};
+    if (executable)
+        if (auto install_root = install_root_of(*executable)) folders.push_back(*install_root);
+    return folders;
+}
+
 std::shared_ptr<AppState> setup_app(const AppContext& context, const BackgroundThreads& threads) {
     auto roaming = os::roaming_app_data();
     if (!roaming) stop_program("dossier de config introuvable");
@@ -169,6 +180,8 @@ std::shared_ptr<AppState> setup_app(const AppContext& context, const BackgroundT
     env::unset("LOCAL_AGENT_WRITE_TOKEN");
     // Threads start below: from here on the environment changes only inside the store.
     env::freeze_process_environment();
+    // Before the loopback service and the gateway start taking writes.
+    name_program_folders(program_folder_paths(config_dir, os::executable_path()));
 
     if (threads.prepare_python) start_thread([f = threads.prepare_python, config_dir] { f(config_dir); });
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/app_context.hpp"
 #include "shell/app_state.hpp"
@@ -30,6 +31,11 @@ BackgroundThreads default_background_threads();
 
 // The built-in platform address used when AUTH_PROXY_URL is unset or blank.
 std::string default_platform_address();
+
+// The program's own folders, which no writer of project files touches: the configuration folder,
+// the runtime folder, and the install root when `executable` runs from a self-updating install.
+std::vector<std::filesystem::path> program_folder_paths(const std::filesystem::path& config_dir,
+                                                        const std::optional<std::filesystem::path>& executable);
 
 // Runs every start-up step and returns the application state. Stops the program (message on
 // standard error, exit) only where start-up cannot go on: no configuration folder, no database
