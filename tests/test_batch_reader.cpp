@@ -80,7 +80,7 @@ TEST_F(BatchReaderTest, ArgumentsAreCheckedBeforeAnyRead) {
         {Json{{"paths", Json::array({"a.md", 3})}}, "chaque chemin doit être une chaîne"},
     };
     int office_calls = 0;
-    OfficeReader counting = [&](const OfficeClient&, const Json&, const std::string&, const std::string&) {
+    OfficeReader counting = [&](const OfficeClient&, const Json&, const std::string&, const std::string&, const CancelFlag&) {
         ++office_calls;
         return Result<std::string>(std::string("x"));
     };
@@ -99,7 +99,7 @@ TEST_F(BatchReaderTest, TwentyFiveFilesAreReadInParallel) {
     std::mutex m;
     std::condition_variable all_in;
     int started = 0, running = 0, peak = 0;
-    OfficeReader gathering = [&](const OfficeClient&, const Json& args, const std::string&, const std::string&) {
+    OfficeReader gathering = [&](const OfficeClient&, const Json& args, const std::string&, const std::string&, const CancelFlag&) {
         std::unique_lock lock(m);
         ++started;
         peak = std::max(peak, ++running);
@@ -128,7 +128,7 @@ TEST_F(BatchReaderTest, ResultFollowsRequestOrderWhateverTheCompletionOrder) {
     std::condition_variable turn_changed;
     std::size_t turn = 0;
     const std::vector<std::string> finish_order = {"3.pptx", "1.pptx", "2.pptx"};
-    OfficeReader sequenced = [&](const OfficeClient&, const Json& args, const std::string&, const std::string&) {
+    OfficeReader sequenced = [&](const OfficeClient&, const Json& args, const std::string&, const std::string&, const CancelFlag&) {
         std::string path = args["path"].get<std::string>();
         std::unique_lock lock(m);
         turn_changed.wait_for(lock, std::chrono::seconds(20), [&] { return finish_order[turn] == path; });
@@ -158,7 +158,7 @@ TEST_F(BatchReaderTest, KindsFollowTheExtension) {
     write_bytes(project / "doc.pdf", "%PDF");
     std::vector<std::string> office_paths;
     OfficeReader pdf_only = [&](const OfficeClient& office, const Json& args, const std::string& base_url,
-                                const std::string& token) {
+                                const std::string& token, const CancelFlag&) {
         EXPECT_EQ(office.working_dir, project.string());
         EXPECT_EQ(base_url, "https://gateway.test");
         EXPECT_EQ(token, "jeton");

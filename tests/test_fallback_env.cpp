@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/json.hpp"
 #include "documents/fallback_env.hpp"
+#include "documents/office_runner.hpp"
 #include "os/atomic_file.hpp"
+#include "os/env.hpp"
 #include "os/process.hpp"
 #include "test_support.hpp"
 
@@ -27,13 +30,13 @@ void write_program(const std::filesystem::path& path, const std::string& shell_b
     ::chmod(path.c_str(), 0755);
 }
 
-// A stand-in for the system's Python: "-m venv --system-site-packages <folder>" runs `venv_body`
-// (with $4 the folder) after making <folder>/bin/python, whose own body is `pip_body`.
+// A stand-in for the system's Python: "-I -m venv --system-site-packages <folder>" runs `venv_body`
+// (with $5 the folder) after making <folder>/bin/python, whose own body is `pip_body`.
 PyenvSettings stand_in(const TempDir& tmp, const std::string& venv_body, const std::string& pip_body) {
     static int count = 0;
     const std::filesystem::path bin = tmp / ("bin" + std::to_string(++count));
     write_program(bin / "pip-body.sh", pip_body);
-    write_program(bin / "python3", "mkdir -p \"$4/bin\"; cp '" + (bin / "pip-body.sh").string() + "' \"$4/bin/python\"\n" +
+    write_program(bin / "python3", "mkdir -p \"$5/bin\"; cp '" + (bin / "pip-body.sh").string() + "' \"$5/bin/python\"\n" +
                                        venv_body);
     PyenvSettings settings;
     settings.requirements = LIST;
@@ -77,17 +80,28 @@ TEST(FallbackEnv, TheSystemPythonBuildsAWorkingEnvironmentOnceWithoutNetwork) {
 
 TEST(FallbackEnv, PipReceivesEachSpecAndTheMarkerMustMatchExactly) {
     TempDir tmp;
-    PyenvSettings settings = stand_in(tmp, "", "printf '%s\\n' \"$@\" >> '" + (tmp / "pip-args").string() + "'");
-    ASSERT_TRUE(ensure_pyenv(tmp.path(), settings).ok());
-    EXPECT_EQ(read_whole_file(tmp / "pip-args").value(),
-              "-m\npip\ninstall\n--quiet\n--disable-pip-version-check\nalpha>=1\nbeta==2\ngamma\n");
-    EXPECT_EQ(read_whole_file(tmp / "pyenv" / ".ready").value(), "alpha>=1\nbeta==2\ngamma");
+    const std::filesystem::path app = tmp / "app";
+    const std::string pip_args = "-I\n-m\npip\ninstall\n--quiet\n--disable-pip-version-check\nalpha>=1\nbeta==2\ngamma\n";
+    // Both steps start isolated, in the application folder, without the PYTHON* variables.
+    const std::string where = "pwd >> '" + (tmp / "folders").string() + "'; echo \"[${PYTHONPATH-}]\" >> '" +
+                              (tmp / "folders").string() + "'";
+    PyenvSettings settings =
+        stand_in(tmp, where, where + "; printf '%s\\n' \"$@\" >> '" + (tmp / "pip-args").string() + "'");
+    const std::optional<std::string> saved = env::raw("PYTHONPATH");
+    env::set("PYTHONPATH", (tmp / "elsewhere").string());
+    auto made = ensure_pyenv(app, settings);
+    saved ? env::set("PYTHONPATH", *saved) : env::unset("PYTHONPATH");
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_EQ(read_whole_file(tmp / "pip-args").value(), pip_args);
+    const std::string app_text = std::filesystem::canonical(app).string();
+    EXPECT_EQ(read_whole_file(tmp / "folders").value(), app_text + "\n[]\n" + app_text + "\n[]\n");
+    EXPECT_EQ(read_whole_file(app / "pyenv" / ".ready").value(), "alpha>=1\nbeta==2\ngamma");
 
     // A marker with a line end after the last spec does not match: both steps run again.
-    write_bytes(tmp / "pyenv" / ".ready", "alpha>=1\nbeta==2\ngamma\n");
-    ASSERT_TRUE(ensure_pyenv(tmp.path(), settings).ok());
-    EXPECT_EQ(read_whole_file(tmp / "pyenv" / ".ready").value(), "alpha>=1\nbeta==2\ngamma");
-    EXPECT_EQ(read_whole_file(tmp / "pip-args").value().size(), 2 * std::string("-m\npip\ninstall\n--quiet\n--disable-pip-version-check\nalpha>=1\nbeta==2\ngamma\n").size());
+    write_bytes(app / "pyenv" / ".ready", "alpha>=1\nbeta==2\ngamma\n");
+    ASSERT_TRUE(ensure_pyenv(app, settings).ok());
+    EXPECT_EQ(read_whole_file(app / "pyenv" / ".ready").value(), "alpha>=1\nbeta==2\ngamma");
+    EXPECT_EQ(read_whole_file(tmp / "pip-args").value(), pip_args + pip_args);
 }
 
 TEST(FallbackEnv, FailuresNameTheirStep) {
@@ -137,4 +151,50 @@ TEST(FallbackEnv, ACancelOrTheTotalLimitStopsAHangingStep) {
     EXPECT_EQ(ensure_pyenv(tmp.path(), settings).error(), "installation des bibliothèques bureautiques : Traitement annulé.");
     canceller.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// The program started from a folder that holds venv.py, pip.py and ensurepip.py (a project folder
+// the model wrote to, the home folder of a program started from a desktop entry): none of them
+// runs while the environment is made, and the read that needed the environment answers.
+TEST(FallbackEnv, ModulesInTheFolderTheProgramRunsFromNeverRun) {
+    TempDir tmp;
+    const std::filesystem::path project = tmp / "projet";
+    std::filesystem::create_directories(project);
+    const auto marker = [&](const std::string& module) { return tmp / ("ran-" + module); };
+    for (const std::string module : {"venv", "pip", "ensurepip"})
+        write_bytes(project / (module + ".py"), "open(" + Json(marker(module).string()).dump() + ", 'w').write('ran')\n");
+    auto made = os::run_child(
+        os::ChildSpec{"/usr/bin/python3",
+                      {"-c", "import docx, sys; d = docx.Document(); d.add_paragraph('Le préavis est de trois mois.'); "
+                             "d.save(sys.argv[1])",
+                       (tmp / "contrat.docx").string()},
+                      std::nullopt,
+                      {}},
+        "");
+    ASSERT_TRUE(made.ok() && made->exit_code == 0) << (made.ok() ? made->stderr_text : made.error());
+
+    // No PYTHON and no runtime: the fallback environment is made for this read.
+    const InterpreterSources sources{
+        [](const std::filesystem::path&, const CancelFlag&) {
+            return Result<std::optional<std::filesystem::path>>(std::nullopt);
+        },
+        [](const std::filesystem::path& app, const CancelFlag& cancel) {
+            PyenvSettings settings = default_pyenv_settings();
+            settings.cancel = cancel;
+            return ensure_pyenv(app, settings);
+        }};
+    const std::optional<std::string> saved_python = env::raw("PYTHON");
+    env::unset("PYTHON");
+    const std::filesystem::path saved_folder = std::filesystem::current_path();
+    std::filesystem::current_path(project);
+    auto text = execute_worker(Json{{"operation", "read"}, {"path", (tmp / "contrat.docx").string()}}, tmp / "app", {},
+                               sources);
+    std::filesystem::current_path(saved_folder);
+    if (saved_python) env::set("PYTHON", *saved_python);
+
+    for (const std::string module : {"venv", "pip", "ensurepip"})
+        EXPECT_FALSE(std::filesystem::exists(marker(module))) << module << ".py ran";
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_NE(text->get<std::string>().find("Le préavis est de trois mois."), std::string::npos) << *text;
+    EXPECT_TRUE(std::filesystem::exists(tmp / "app" / "pyenv" / ".ready"));
 }

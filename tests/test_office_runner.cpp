@@ -261,6 +261,126 @@ TEST_F(RunnerTest, AFailedWriteOfTheRequestStillReapsTheChildAndJoinsTheReaders)
     EXPECT_EQ(thread_count(), threads_before);
 }
 
+namespace {
+
+// An interpreter stuck at start-up never reads its input, which (the byte code and the request)
+// is more than a pipe holds. `compiles`: the stub hands the compilation of the worker's code to
+// the real Python and hangs only as the worker; otherwise the compiling child hangs too. Each
+// start writes the stub's pid to <stub>.pids.
+std::filesystem::path hanging_interpreter(const std::filesystem::path& folder, const std::string& name, bool compiles) {
+    const std::filesystem::path stub = folder / name;
+    write_bytes(stub, "#!/bin/sh\n" +
+                          (compiles ? "case \"$6\" in *marshal.dumps*) exec '" + python().string() + "' \"$@\";; esac\n"
+                                    : std::string()) +
+                          "echo $$ >> '" + stub.string() + ".pids'\nexec sleep 300\n");
+    std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+    return stub;
+}
+
+std::vector<pid_t> read_pids(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::vector<pid_t> pids;
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids;
+}
+
+// Waits (generously) until `file` names at least `count` pids.
+bool wait_for_pids(const std::filesystem::path& file, std::size_t count) {
+    for (int i = 0; i < 3000 && read_pids(file).size() < count; ++i) std::this_thread::sleep_for(10ms);
+    return read_pids(file).size() >= count;
+}
+
+}  // namespace
+
+TEST_F(RunnerTest, AnInterpreterThatNeverReadsItsInputIsStoppedByTheLimitsAndTheCancel) {
+    struct Case {
+        std::string name;
+        bool compiles;  // false: the compiling child is what hangs
+        WorkerRunOptions options;
+        std::string expected;
+    };
+    WorkerRunOptions idle;
+    idle.idle_limit = 2s;
+    WorkerRunOptions total;
+    total.idle_limit = 60s;
+    total.total_limit = 3s;
+    WorkerRunOptions cancelled;
+    cancelled.cancel = std::make_shared<std::atomic<bool>>(false);
+    std::vector<Case> cases;
+    for (bool compiles : {true, false}) {
+        const std::string stage = compiles ? "worker " : "compile ";
+        cases.push_back({stage + "idle", compiles, idle, "délai de l’outil bureautique dépassé (2 s sans progression)"});
+        cases.push_back({stage + "total", compiles, total, "délai de l’outil bureautique dépassé (plus de 0 min)"});
+        cases.push_back({stage + "cancel", compiles, cancelled, "Traitement annulé."});
+    }
+    int count = 0;
+    for (const Case& c : cases) {
+        const std::filesystem::path stub = hanging_interpreter(tmp.path(), "stub" + std::to_string(++count), c.compiles);
+        const std::filesystem::path pids_file = stub.string() + ".pids";
+        // « Arrêter » once the stuck interpreter runs.
+        std::thread canceller;
+        if (auto flag = std::const_pointer_cast<std::atomic<bool>>(c.options.cancel)) {
+            flag->store(false);
+            canceller = std::thread([flag, pids_file] {
+                wait_for_pids(pids_file, 1);
+                flag->store(true);
+            });
+        }
+        const auto start = std::chrono::steady_clock::now();
+        auto result = run_worker_process(stub, WorkerScript{tmp / "office_worker.py", embedded_worker_script()},
+                                         Json{{"operation", "read"}, {"path", (tmp / "a.docx").string()}}, c.options);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (canceller.joinable()) canceller.join();
+        EXPECT_EQ(result.error(), c.expected) << c.name;
+        EXPECT_LT(took, 60s) << c.name;  // the stub sleeps 300 s
+        // One stuck start (none when, on a very busy machine, the real compilation itself outlasted
+        // the limit: the same text then), killed with the run.
+        const std::vector<pid_t> pids = read_pids(pids_file);
+        EXPECT_LE(pids.size(), 1u) << c.name;
+        if (c.options.cancel) {
+            EXPECT_EQ(pids.size(), 1u) << c.name;
+        }
+        for (pid_t pid : pids) EXPECT_TRUE(process_gone(pid)) << c.name;
+    }
+}
+
+// A compilation that hangs holds no other run forever: a run that needs the same code waits for
+// it within its own cancel flag, and the stuck one still ends at its own.
+TEST_F(RunnerTest, ARunWaitingForAStuckCompilationHonoursItsOwnCancel) {
+    const std::filesystem::path stub = hanging_interpreter(tmp.path(), "stuck", false);
+    const WorkerScript worker{tmp / "office_worker.py", embedded_worker_script()};
+    const Json request = {{"operation", "read"}, {"path", (tmp / "a.docx").string()}};
+    auto first_flag = std::make_shared<std::atomic<bool>>(false);
+    WorkerRunOptions first_options;
+    first_options.cancel = first_flag;
+    std::atomic<bool> first_done{false};
+    Result<Json> first = fail(std::string());
+    std::thread first_run([&] {
+        first = run_worker_process(stub, worker, request, first_options);
+        first_done = true;
+    });
+    ASSERT_TRUE(wait_for_pids(stub.string() + ".pids", 1));
+
+    auto second_flag = std::make_shared<std::atomic<bool>>(false);
+    WorkerRunOptions second_options;
+    second_options.cancel = second_flag;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(300ms);
+        second_flag->store(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_worker_process(stub, worker, request, second_options).error(), "Traitement annulé.");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    canceller.join();
+    EXPECT_FALSE(first_done.load());
+    EXPECT_EQ(read_pids(stub.string() + ".pids").size(), 1u) << "the waiting run started no compilation of its own";
+
+    first_flag->store(true);
+    first_run.join();
+    EXPECT_EQ(first.error(), "Traitement annulé.");
+    for (pid_t pid : read_pids(stub.string() + ".pids")) EXPECT_TRUE(process_gone(pid));
+}
+
 TEST_F(RunnerTest, TheChildAndWhatItStartsRunUnderTheMemoryLimit) {
     auto limits = run(R"py(
 import resource, subprocess

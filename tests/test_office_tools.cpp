@@ -2,7 +2,11 @@
 // calls them, the real worker script reads and writes real documents of the project folder.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "agent/agent_loop.hpp"
 #include "agent/tool_definitions.hpp"
@@ -17,6 +21,7 @@ namespace orvel {
 namespace {
 
 using namespace testing_support;
+using namespace std::chrono_literals;
 namespace peers = orvel::test_peers;
 
 std::string python() {
@@ -156,6 +161,45 @@ w.write("scan.pdf"))",
     EXPECT_EQ(ocr[0].header("Authorization"), "Bearer " + std::string(peers::DEFAULT_TOKEN));
     EXPECT_EQ(ocr[0].header("X-Client"), "desktop");
     EXPECT_FALSE(ocr[0].body.empty());
+}
+
+// « Arrêter » during a batch of office reads whose interpreter is stuck before it reads its input
+// (the compilation of the worker's code works; each worker start hangs): the turn ends within
+// seconds, not at the 180 s idle limit, and no stuck worker is left.
+TEST_F(OfficeToolsTest, StoppingTheTurnStopsItsOfficeReads) {
+    const std::filesystem::path stub = config / "python-bloque";
+    const std::filesystem::path pids_file = config / "python-bloque.pids";
+    write_bytes(stub, "#!/bin/sh\ncase \"$6\" in *marshal.dumps*) exec '" + python() + "' \"$@\";; esac\n"
+                      "echo $$ >> '" + pids_file.string() + "'\nexec sleep 300\n");
+    std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+    for (const char* copy : {"b.docx", "c.docx", "d.docx"})
+        std::filesystem::copy_file(folder / "contrat.docx", folder / copy);
+    const auto started_pids = [&] {
+        std::ifstream in(pids_file);
+        std::vector<pid_t> pids;
+        for (pid_t pid; in >> pid;) pids.push_back(pid);
+        return pids;
+    };
+    model->answer(peers::model_calls_tools(
+        {{"b1", "read_files_batch", Json{{"paths", {"contrat.docx", "b.docx", "c.docx", "d.docx"}}}}}));
+
+    const std::optional<std::string> saved_python = env::raw("PYTHON");
+    env::set("PYTHON", stub.string());
+    std::thread stopper([&] {
+        for (int i = 0; i < 3000 && started_pids().empty(); ++i) std::this_thread::sleep_for(10ms);
+        cancelled = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = turn();
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    saved_python ? env::set("PYTHON", *saved_python) : env::unset("PYTHON");
+
+    EXPECT_FALSE(started_pids().empty());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), TURN_CANCELLED_TEXT);
+    EXPECT_LT(took, 90s);
+    for (pid_t pid : started_pids()) EXPECT_NE(::kill(pid, 0), 0) << "worker " << pid << " still runs";
 }
 
 TEST_F(OfficeToolsTest, AnApprovedWriteCreatesADocumentThatOpensWithTheWordLibrary) {

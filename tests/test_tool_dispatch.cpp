@@ -88,14 +88,19 @@ TEST_F(DispatchTest, ReplaceableBackendsAreCalledWithTheCallsArguments) {
         seen.push_back(arguments.at("query").get<std::string>() + "/" + t.token);
         return Result<std::string>(std::string("[S?] passage"));
     };
+    // The office reads get the turn's own cancel flag, so that « Arrêter » reaches the worker.
+    std::atomic<bool> turn_cancel{false};
+    turn.backends.control.cancel = &turn_cancel;
     turn.backends.office_reader = [&](const OfficeClient&, const Json& arguments, const std::string&,
-                                      const std::string& token) {
+                                      const std::string& token, const CancelFlag& cancel) {
+        EXPECT_EQ(cancel.get(), &turn_cancel);
         seen.push_back(arguments.at("path").get<std::string>() + "/" + token);
         return Result<std::string>(std::string("texte"));
     };
     EXPECT_EQ(text_of(call("search_project_documents", {{"query", "préavis"}})), "[S?] passage");
     EXPECT_EQ(text_of(call("read_office_file", {{"path", "a.docx"}})), "texte");
-    EXPECT_EQ(seen, (std::vector<std::string>{"préavis/jeton", "a.docx/jeton"}));
+    EXPECT_NE(text_of(call("read_files_batch", {{"paths", {"b.docx"}}})).find("texte"), std::string::npos);
+    EXPECT_EQ(seen, (std::vector<std::string>{"préavis/jeton", "a.docx/jeton", "b.docx/jeton"}));
 }
 
 TEST_F(DispatchTest, TheFourthRefusalStopsEveryToolButThePlan) {

@@ -47,7 +47,7 @@ Result<std::string> read_batch_file(const BatchReadJob& job) {
         Json arguments = Json::object();
         arguments["path"] = job.path;
         if (!job.office_reader) return Result<std::string>(fail(OFFICE_UNAVAILABLE));
-        return job.office_reader(office, arguments, context.base_url, job.token);
+        return job.office_reader(office, arguments, context.base_url, job.token, job.cancel);
     };
     switch (file_kind(job.path)) {
         case FileKind::PlainText:
@@ -70,7 +70,8 @@ Result<std::string> read_batch_file(const BatchReadJob& job) {
 // ---- Office access ---------------------------------------------------------------------------
 
 OfficeReader unavailable_office_reader() {
-    return [](const OfficeClient&, const Json&, const std::string&, const std::string&) -> Result<std::string> {
+    return [](const OfficeClient&, const Json&, const std::string&, const std::string&,
+              const CancelFlag&) -> Result<std::string> {
         return fail(OFFICE_UNAVAILABLE);
     };
 }
@@ -135,7 +136,8 @@ void file_read_worker(BatchReadJob job) {
 // ---- Tools -----------------------------------------------------------------------------------
 
 Result<std::string> read_files_batch(const ToolArgs& args, const AgentContext& context, const std::string& token,
-                                     const ToolProgress& progress, const OfficeReader& office_reader) {
+                                     const ToolProgress& progress, const OfficeReader& office_reader,
+                                     const CancelFlag& cancel) {
     const Json* paths = args.find("paths");
     if (paths == nullptr || !paths->is_array()) return fail("paths doit être un tableau");
     if (paths->empty()) return fail("paths ne peut pas être vide");
@@ -151,7 +153,7 @@ Result<std::string> read_files_batch(const ToolArgs& args, const AgentContext& c
     {
         BatchChannel::Sender sender(channel);
         for (std::size_t i = 0; i < requested.size(); ++i) {
-            BatchReadJob job{requested[i], i, &context, token, sender, office_reader};
+            BatchReadJob job{requested[i], i, &context, token, sender, office_reader, cancel};
             try {
                 workers.emplace_back(file_read_worker, job);
             } catch (const std::system_error&) {
@@ -189,10 +191,10 @@ Result<std::string> read_files_batch(const ToolArgs& args, const AgentContext& c
 }
 
 Result<std::string> read_office_file(const ToolArgs& args, const AgentContext& context, const std::string& token,
-                                     const OfficeReader& office_reader) {
+                                     const OfficeReader& office_reader, const CancelFlag& cancel) {
     if (!context.office) return fail(NO_OFFICE_FOLDER_TEXT);
     if (!office_reader) return fail(OFFICE_UNAVAILABLE);
-    return office_reader(*context.office, args.object(), context.base_url, token);
+    return office_reader(*context.office, args.object(), context.base_url, token, cancel);
 }
 
 Result<std::string> write_office_file(const ToolArgs& args, const AgentContext& context,

@@ -21,6 +21,7 @@
 #include "agent/fs_tools.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "documents/cancel_flag.hpp"
 
 namespace orvel {
 
@@ -32,9 +33,11 @@ inline constexpr const char* OFFICE_UNAVAILABLE =
     "Les documents bureautiques ne peuvent pas encore être lus ni écrits par cette version de l’application.";
 
 // The office worker's reading of one document: the office access, the call's arguments
-// ({"path": ...}), the platform's base address and the login token; the text or an error text.
-using OfficeReader = std::function<Result<std::string>(const OfficeClient& office, const Json& arguments,
-                                                       const std::string& base_url, const std::string& token)>;
+// ({"path": ...}), the platform's base address, the login token and the turn's cancel flag; the
+// text or an error text.
+using OfficeReader =
+    std::function<Result<std::string>(const OfficeClient& office, const Json& arguments, const std::string& base_url,
+                                      const std::string& token, const CancelFlag& cancel)>;
 // The office write: the office access and the call's arguments; the success or error text.
 using OfficeWriter = std::function<Result<std::string>(const OfficeClient& office, const Json& arguments)>;
 
@@ -88,6 +91,7 @@ struct BatchReadJob {
     std::string token;
     BatchChannel::Sender sender;
     OfficeReader office_reader;
+    CancelFlag cancel;  // the turn's
 };
 
 // Reads one file (kind chosen by extension), cuts a successful text, sends one result.
@@ -96,14 +100,16 @@ void file_read_worker(BatchReadJob job);
 // The progress of a tool: a stage ("tool") and a detail.
 using ToolProgress = std::function<void(const std::string& stage, const std::string& detail)>;
 
-// The read_files_batch tool.
+// The read_files_batch tool. The turn's cancel flag reaches each office read.
 Result<std::string> read_files_batch(const ToolArgs& args, const AgentContext& context, const std::string& token,
                                      const ToolProgress& progress,
-                                     const OfficeReader& office_reader = unavailable_office_reader());
+                                     const OfficeReader& office_reader = unavailable_office_reader(),
+                                     const CancelFlag& cancel = {});
 
 // The office tools.
 Result<std::string> read_office_file(const ToolArgs& args, const AgentContext& context, const std::string& token,
-                                     const OfficeReader& office_reader = unavailable_office_reader());
+                                     const OfficeReader& office_reader = unavailable_office_reader(),
+                                     const CancelFlag& cancel = {});
 Result<std::string> write_office_file(const ToolArgs& args, const AgentContext& context,
                                       const OfficeWriter& office_writer = unavailable_office_writer());
 

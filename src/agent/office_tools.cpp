@@ -5,8 +5,8 @@
 namespace orvel {
 
 OfficeReader worker_office_reader() {
-    return [](const OfficeClient& office, const Json& arguments, const std::string& base_url,
-              const std::string& token) { return office.read(arguments, base_url, token); };
+    return [](const OfficeClient& office, const Json& arguments, const std::string& base_url, const std::string& token,
+              const CancelFlag& cancel) { return office.read(arguments, base_url, token, cancel); };
 }
 
 OfficeWriter worker_office_writer() {

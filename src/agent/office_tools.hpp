@@ -5,7 +5,8 @@
 
 namespace orvel {
 
-// OfficeClient::read with the call's arguments, the platform's address and the login token.
+// OfficeClient::read with the call's arguments, the platform's address, the login token and the
+// turn's cancel flag.
 OfficeReader worker_office_reader();
 // build_write_request with the call's arguments (run only after the write was approved).
 OfficeWriter worker_office_writer();

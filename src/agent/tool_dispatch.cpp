@@ -60,7 +60,8 @@ ToolOutcome run_office_tool(TurnState& turn, std::string_view name, const Sorted
     if (!turn.context.office) return fail(NO_OFFICE_FOLDER_TEXT);
     const ToolArgs args(arguments);
     if (name == "read_office_file")
-        return as_outcome(read_office_file(args, turn.context, turn.token, turn.backends.office_reader));
+        return as_outcome(read_office_file(args, turn.context, turn.token, turn.backends.office_reader,
+                                           borrowed_cancel_flag(turn.backends.control.cancel)));
     return as_outcome(write_office_file(args, turn.context, turn.backends.office_writer));
 }
 
@@ -98,7 +99,8 @@ ToolOutcome execute_tool_call(TurnState& turn, std::string_view name, const Sort
     if (name == SEARCH_DOCUMENTS_TOOL) return run_document_search(turn, arguments, progress);
     if (name == "read_files_batch")
         return as_outcome(
-            read_files_batch(ToolArgs(arguments), turn.context, turn.token, progress, turn.backends.office_reader));
+            read_files_batch(ToolArgs(arguments), turn.context, turn.token, progress, turn.backends.office_reader,
+                             borrowed_cancel_flag(turn.backends.control.cancel)));
     if (name == "read_office_file" || name == "write_office_file") return run_office_tool(turn, name, arguments);
     if (name == "read_text_file") return read_text_file(ToolArgs(arguments), turn.context);
     return run_folder_tool(turn, name, arguments);

@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "base/assets.hpp"
 #include "os/atomic_file.hpp"
+#include "documents/worker_code.hpp"
 #include "os/process.hpp"
 
 namespace orvel {
@@ -24,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* CREATE_PREFIX = "création de l’environnement Python bureautique : ";
 constexpr const char* INSTALL_PREFIX = "installation des bibliothèques bureautiques : ";
 constexpr const char* FINISH_PREFIX = "finalisation de l’environnement bureautique : ";
+constexpr const char* CANCELLED_TEXT = "Traitement annulé.";
+constexpr const char* TIMEOUT_TEXT = "délai dépassé";
+constexpr std::chrono::milliseconds POLL_INTERVAL{25};
 constexpr const char* VENV_HINT = " — sur Debian/Ubuntu, installez le paquet manquant avec : sudo apt install python3-venv";
 
 std::mutex& preparation_lock() {
@@ -87,10 +91,10 @@ std::variant<StepOutcome, StepFailure> run_step(const os::ChildSpec& spec, Clock
             status = **state;
             break;
         }
-        if (is_cancelled(cancel)) stopped = "Traitement annulé.";
-        else if (Clock::now() >= deadline) stopped = "délai dépassé";
+        if (is_cancelled(cancel)) stopped = CANCELLED_TEXT;
+        else if (Clock::now() >= deadline) stopped = TIMEOUT_TEXT;
         if (stopped) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        std::this_thread::sleep_for(POLL_INTERVAL);
     }
     child.kill_and_reap();
     join();
@@ -111,11 +115,23 @@ std::string join_lines(const std::vector<std::string>& lines) {
     return text;
 }
 
-Status create_environment(const fs::path& environment, const PyenvSettings& settings, Clock::time_point deadline) {
-    os::ChildSpec venv{settings.system_python,
-                       {"-m", "venv", "--system-site-packages", environment.string()},
-                       std::nullopt,
-                       {}};
+// Both steps run isolated (-I: the current folder, PYTHON* variables and the user's site folder
+// play no part in what Python loads) from the application folder, with the worker's cleaned
+// environment: with "-m", Python would otherwise look for the module (venv, pip, ensurepip) first
+// in the folder it was started from, which may be a project folder the model writes to, and
+// anything run there would leave its mark in the environment every worker then loads.
+os::ChildSpec python_step(const fs::path& program, std::vector<std::string> args, const fs::path& app_dir) {
+    args.insert(args.begin(), "-I");
+    return os::ChildSpec{program, std::move(args), app_dir, isolated_python_environment()};
+}
+
+Status create_environment(const fs::path& app_dir, const fs::path& environment, const PyenvSettings& settings,
+                          Clock::time_point deadline) {
+    std::error_code ec;
+    fs::create_directories(app_dir, ec);
+    if (ec) return fail(CREATE_PREFIX + os_error_text(ec.value()));
+    const os::ChildSpec venv =
+        python_step(settings.system_python, {"-m", "venv", "--system-site-packages", environment.string()}, app_dir);
     auto step = run_step(venv, deadline, settings.cancel);
     if (auto* failure = std::get_if<StepFailure>(&step)) {
         if (failure->not_started)
@@ -130,10 +146,11 @@ Status create_environment(const fs::path& environment, const PyenvSettings& sett
     return {};
 }
 
-Status install_libraries(const fs::path& interpreter, const std::vector<std::string>& specs,
+Status install_libraries(const fs::path& app_dir, const fs::path& interpreter, const std::vector<std::string>& specs,
                          const PyenvSettings& settings, Clock::time_point deadline) {
-    os::ChildSpec pip{interpreter, {"-m", "pip", "install", "--quiet", "--disable-pip-version-check"}, std::nullopt, {}};
-    pip.args.insert(pip.args.end(), specs.begin(), specs.end());
+    std::vector<std::string> args{"-m", "pip", "install", "--quiet", "--disable-pip-version-check"};
+    args.insert(args.end(), specs.begin(), specs.end());
+    const os::ChildSpec pip = python_step(interpreter, std::move(args), app_dir);
     auto step = run_step(pip, deadline, settings.cancel);
     if (auto* failure = std::get_if<StepFailure>(&step)) return fail(INSTALL_PREFIX + failure->text);
     const StepOutcome& outcome = std::get<StepOutcome>(step);
@@ -172,11 +189,18 @@ Result<fs::path> ensure_pyenv(const fs::path& app_dir, const PyenvSettings& sett
     const std::string expected = join_lines(specs);
     if (is_ready(interpreter, marker, expected)) return interpreter;
 
-    std::lock_guard lock(preparation_lock());
-    if (is_ready(interpreter, marker, expected)) return interpreter;
     const Clock::time_point deadline = Clock::now() + settings.total_limit;
-    TRY(create_environment(environment, settings, deadline));
-    TRY(install_libraries(interpreter, specs, settings, deadline));
+    // Polled rather than waited for, so that a request waiting while another prepares still
+    // honours its cancel flag and its limit.
+    std::unique_lock lock(preparation_lock(), std::defer_lock);
+    while (!lock.try_lock()) {
+        if (is_cancelled(settings.cancel)) return fail(CREATE_PREFIX + std::string(CANCELLED_TEXT));
+        if (Clock::now() >= deadline) return fail(CREATE_PREFIX + std::string(TIMEOUT_TEXT));
+        std::this_thread::sleep_for(POLL_INTERVAL);
+    }
+    if (is_ready(interpreter, marker, expected)) return interpreter;
+    TRY(create_environment(app_dir, environment, settings, deadline));
+    TRY(install_libraries(app_dir, interpreter, specs, settings, deadline));
     if (auto written = write_file_atomically(marker, expected); !written.ok())
         return fail(FINISH_PREFIX + written.error());
     return interpreter;

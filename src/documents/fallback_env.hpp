@@ -5,8 +5,13 @@
 // complete with the list it installed. Later calls return its interpreter at once for as long as
 // the list is unchanged.
 //
+// Both steps run the interpreter isolated, from the application folder, with the worker's cleaned
+// environment: no folder the program happens to be started from, and no PYTHON* variable, adds
+// code to what they run.
+//
 // Threads: may be called from any thread. Concurrent first preparations are serialised by one
-// process-wide lock (the ready test runs once without it and again under it).
+// process-wide lock (the ready test runs once without it and again under it); a caller waiting
+// for it still stops at its cancel flag and its total limit.
 #include <chrono>
 #include <filesystem>
 #include <string>

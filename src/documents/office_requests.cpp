@@ -79,9 +79,9 @@ Result<Json> build_read_request(const OfficeClient& office, const Json& argument
 }
 
 Result<std::string> OfficeClient::read(const Json& arguments, const std::string& base_url, const std::string& token,
-                                       const InterpreterSources& sources) const {
+                                       const CancelFlag& cancel, const InterpreterSources& sources) const {
     Json request = TRY(build_read_request(*this, arguments, base_url, token));
-    return run_office_request(request, config_dir, sources);
+    return run_office_request(request, config_dir, cancel, sources);
 }
 
 Result<Json> confine_write_request(const OfficeClient& office, const Json& arguments) {
@@ -107,7 +107,7 @@ Result<Json> confine_write_request(const OfficeClient& office, const Json& argum
 Result<std::string> build_write_request(const OfficeClient& office, const Json& arguments,
                                         const InterpreterSources& sources) {
     Json request = TRY(confine_write_request(office, arguments));
-    return run_office_request(request, office.config_dir, sources);
+    return run_office_request(request, office.config_dir, {}, sources);
 }
 
 }  // namespace orvel

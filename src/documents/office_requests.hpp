@@ -31,8 +31,10 @@ struct OfficeClient {
     std::filesystem::path config_dir;   // the application folder: worker script and environments
 
     // The document's text ({"path", "sheet"?} arguments), or an error text. `base_url` and
-    // `token` let the worker ask the platform's OCR for scanned PDF pages.
+    // `token` let the worker ask the platform's OCR for scanned PDF pages. The cancel flag (the
+    // asking turn's) stops the read wherever it waits: interpreter, memory, compile or worker.
     Result<std::string> read(const Json& arguments, const std::string& base_url, const std::string& token,
+                             const CancelFlag& cancel = {},
                              const InterpreterSources& sources = default_interpreter_sources()) const;
 };
 

@@ -1,12 +1,6 @@
 #include "documents/office_runner.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <mutex>
 #include <sstream>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,148 +17,8 @@ namespace orvel {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::string_view PROGRESS_PREFIX = "PROGRESS ";
-constexpr std::size_t STDERR_BUFFER_BYTES = 8 * 1024;
 constexpr const char* INSTALL_PREFIX = "préparation de l’outil bureautique : ";
-constexpr const char* START_PREFIX = "lancement de l’outil bureautique : ";
-constexpr const char* SEND_PREFIX = "envoi à l’outil bureautique : ";
-constexpr const char* READ_PREFIX = "lecture de la sortie de l’outil bureautique : ";
-
-// Lines of the child's standard error, from its reader thread to the watch loop.
-class LineChannel {
-public:
-    void send(std::string line) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::move(line));
-    }
-    std::deque<std::string> take_all() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(lines_, {});
-    }
-
-private:
-    std::mutex mutex_;
-    std::deque<std::string> lines_;
-};
-
-// Splits standard error into lines at "\n" (one "\r" before it dropped). A line that is not UTF-8
-// is decoded with replacement characters: stopping here would leave the child writing into a full
-// pipe and the run ending in a false idle time-out.
-void read_worker_stderr(os::UniqueFd fd, LineChannel& channel) {
-    std::string pending;
-    char buffer[STDERR_BUFFER_BYTES];
-    auto send_line = [&](std::string_view line) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        channel.send(to_valid_utf8(line));
-    };
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.append(buffer, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t newline; (newline = pending.find('\n', start)) != std::string::npos; start = newline + 1)
-            send_line(std::string_view(pending).substr(start, newline - start));
-        pending.erase(0, start);
-    }
-    if (!pending.empty()) send_line(pending);
-}
-
-// Standard output read to its end, or the read error.
-struct StdoutCapture {
-    std::string bytes;
-    int error = 0;
-    bool finished = false;
-};
-
-void read_worker_stdout(os::UniqueFd fd, StdoutCapture& capture) {
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            capture.error = errno;
-            break;
-        }
-        if (n == 0) break;
-        capture.bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    capture.finished = true;
-}
-
-// One run's child and reader threads. Whatever way the run ends, the child is killed and reaped
-// before the threads are joined (a live child would keep them reading forever).
-class WorkerRun {
-public:
-    explicit WorkerRun(os::RunningChild child) : child_(std::move(child)) {}
-    WorkerRun(const WorkerRun&) = delete;
-    WorkerRun& operator=(const WorkerRun&) = delete;
-    ~WorkerRun() {
-        child_.kill_and_reap();
-        join_readers();
-    }
-
-    Status start_readers() {
-        try {
-            stdout_thread_ = std::thread(read_worker_stdout, child_.take_stdout(), std::ref(stdout_));
-            stderr_thread_ = std::thread(read_worker_stderr, child_.take_stderr(), std::ref(lines_));
-        } catch (const std::system_error& e) {
-            return fail(os_error_text(e.code().value()));
-        }
-        return {};
-    }
-
-    // The worker's code, then the request; closing the pipe marks the request's end.
-    Status send(std::string input, const Json& request) {
-        input += dump_json(request);
-        os::UniqueFd input_pipe = child_.take_stdin();
-        if (int error = os::write_to_pipe(input_pipe.get(), input); error != 0)
-            return fail(SEND_PREFIX + os_error_text(error));
-        return {};
-    }
-
-    os::RunningChild& child() { return child_; }
-    LineChannel& lines() { return lines_; }
-
-    void stop() {
-        child_.kill_and_reap();
-        join_readers();
-    }
-    void join_stderr() {
-        if (stderr_thread_.joinable()) stderr_thread_.join();
-    }
-    const StdoutCapture& join_stdout() {
-        if (stdout_thread_.joinable()) stdout_thread_.join();
-        return stdout_;
-    }
-
-private:
-    void join_readers() {
-        join_stderr();
-        join_stdout();
-    }
-
-    os::RunningChild child_;
-    LineChannel lines_;
-    StdoutCapture stdout_;
-    std::thread stdout_thread_;
-    std::thread stderr_thread_;
-};
-
-// The program's environment without the variables that change what Python loads or how it runs
-// (PYTHONPATH, PYTHONPYCACHEPREFIX, PYTHONSTARTUP, PYTHONHOME, ...): the worker runs isolated and
-// ignores them, and what it starts (a converter) does not receive them either.
-std::vector<std::string> worker_environment() {
-    std::vector<std::string> environment;
-    for (std::string& entry : env::child_environment())
-        if (!entry.starts_with("PYTHON")) environment.push_back(std::move(entry));
-    environment.push_back("PYTHONUTF8=1");
-    environment.push_back("PYTHONIOENCODING=utf-8");
-    environment.push_back("PYTHONNOUSERSITE=1");
-    return environment;
-}
 
 // Line and column (from 1) of a byte offset.
 std::string position_text(std::string_view text, std::size_t offset) {
@@ -278,16 +132,6 @@ void handle_worker_stderr_line(const std::string& line, const std::function<void
     kept.push_back(line);
 }
 
-std::string idle_timeout_text(std::chrono::milliseconds limit) {
-    return "délai de l’outil bureautique dépassé (" +
-           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s sans progression)";
-}
-
-std::string total_timeout_text(std::chrono::milliseconds limit) {
-    return "délai de l’outil bureautique dépassé (plus de " +
-           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count() / 60) + " min)";
-}
-
 std::string describe_exit_status(const os::ExitStatus& status) {
     return (status.signaled ? "signal: " : "exit code: ") + std::to_string(status.code);
 }
@@ -336,46 +180,19 @@ Result<Json> interpret_worker_answer(const Json& answer) {
 
 Result<Json> run_worker_process(const std::filesystem::path& interpreter, const WorkerScript& script,
                                 const Json& request, const WorkerRunOptions& options) {
-    std::vector<std::string> environment = worker_environment();
-    WorkerLaunch launch = worker_launch(interpreter, script.shown_path, script.source, environment);
+    // Both limits count from here: compiling the worker's code is part of the run.
+    const WatchLimits limits{options.cancel, options.idle_limit, options.total_limit, WatchClock::now()};
+    std::vector<std::string> environment = isolated_python_environment();
+    WorkerLaunch launch = TRY(worker_launch(interpreter, script.shown_path, script.source, environment, limits));
     os::ChildSpec spec{interpreter, std::move(launch.args), std::nullopt, std::move(environment)};
-    auto started = os::RunningChild::start(spec);
-    if (!started.ok()) return fail(START_PREFIX + started.error());
-    WorkerRun run(std::move(started).value());
-    if (auto limited = run.child().limit_address_space(OFFICE_WORKER_MEMORY_LIMIT); !limited.ok())
-        return fail(START_PREFIX + limited.error());
-    if (auto readers = run.start_readers(); !readers.ok()) return fail(START_PREFIX + readers.error());
-    TRY(run.send(launch.input_prefix, request));
-
-    const Clock::time_point start = Clock::now();
-    Clock::time_point last_activity = start;
     KeptErrorLines kept;
-    os::ExitStatus status;
-    for (;;) {
-        for (std::string& line : run.lines().take_all()) {
-            last_activity = Clock::now();
-            handle_worker_stderr_line(line, options.progress, kept);
-        }
-        auto state = run.child().try_wait();
-        if (!state.ok()) return fail(state.error());
-        if (*state) {
-            status = **state;
-            break;
-        }
-        if (is_cancelled(options.cancel)) return fail(OFFICE_CANCELLED_TEXT);
-        const Clock::time_point now = Clock::now();
-        if (now - last_activity >= options.idle_limit) return fail(idle_timeout_text(options.idle_limit));
-        if (now - start >= options.total_limit) return fail(total_timeout_text(options.total_limit));
-        std::this_thread::sleep_for(WORKER_POLL_INTERVAL);
-    }
-
-    run.join_stderr();
-    for (std::string& line : run.lines().take_all()) handle_worker_stderr_line(line, options.progress, kept);
-    const StdoutCapture& output = run.join_stdout();
-    if (output.error != 0) return fail(READ_PREFIX + os_error_text(output.error));
-    if (!output.finished) return fail("lecture de la sortie de l’outil bureautique interrompue");
-    auto answer = parse_worker_output(output.bytes);
-    if (!answer.ok()) return fail(unreadable_answer_error(status, answer.error(), kept));
+    WatchOutcome outcome = run_watched_child(
+        spec, std::move(launch.input_prefix) + dump_json(request), limits,
+        [&](const std::string& line) { handle_worker_stderr_line(line, options.progress, kept); },
+        OFFICE_WORKER_MEMORY_LIMIT);
+    if (!outcome.exited) return fail(std::move(outcome.error));
+    auto answer = parse_worker_output(outcome.output);
+    if (!answer.ok()) return fail(unreadable_answer_error(outcome.status, answer.error(), kept));
     return interpret_worker_answer(*answer);
 }
 
@@ -391,8 +208,10 @@ Result<Json> execute_worker(const Json& request, const std::filesystem::path& ap
 }
 
 Result<std::string> run_office_request(const Json& request, const std::filesystem::path& app_dir,
-                                       const InterpreterSources& sources) {
-    Json result = TRY(execute_worker(request, app_dir, WorkerRunOptions{}, sources));
+                                       const CancelFlag& cancel, const InterpreterSources& sources) {
+    WorkerRunOptions options;
+    options.cancel = cancel;
+    Json result = TRY(execute_worker(request, app_dir, options, sources));
     if (!result.is_string()) return fail(OFFICE_EMPTY_RESULT);
     return result.get<std::string>();
 }

@@ -2,12 +2,13 @@
 // Runs one office-document request with the embedded worker script in a child Python process:
 // chooses the interpreter, installs the script in the application folder, hands the embedded
 // worker's code to the isolated interpreter from memory (documents/worker_code: the installed file
-// is never what runs), writes the request on the child's standard input, watches its standard error for progress lines under an idle limit,
-// a total limit and an optional cancel flag, and reads the one JSON answer of its standard output.
+// is never what runs), writes the request on the child's standard input, watches its standard
+// error for progress lines under an idle limit, a total limit and an optional cancel flag
+// (documents/watched_child), and reads the one JSON answer of its standard output.
 //
-// Threads: a run blocks its calling thread. It has two reader threads of its own (standard output
-// and standard error), both joined before the run returns, whatever the way out; the progress
-// callback is only ever called on the calling thread. Runs share nothing but the script file.
+// Threads: a run blocks its calling thread (see documents/watched_child); the progress callback is
+// only ever called on the calling thread. Runs share nothing but the script file and the byte
+// code kept for each interpreter.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,20 +23,17 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "documents/cancel_flag.hpp"
+#include "documents/watched_child.hpp"
 #include "os/process.hpp"
 
 namespace orvel {
 
-inline constexpr std::chrono::milliseconds WORKER_POLL_INTERVAL{25};
 inline constexpr std::size_t WORKER_KEPT_ERROR_LINES = 20;
-inline constexpr std::chrono::seconds OFFICE_IDLE_LIMIT{180};
-inline constexpr std::chrono::seconds OFFICE_TOTAL_LIMIT{900};
 // The address space of a worker and of what it starts (LibreOffice): the second guard, after the
 // worker's own size checks, against a document that inflates far beyond its size. A worker that
 // reaches it fails with its French text for exhausted memory.
 inline constexpr std::uint64_t OFFICE_WORKER_MEMORY_LIMIT = 2ull * 1024 * 1024 * 1024;
 inline constexpr const char* WORKER_SCRIPT_NAME = "office_worker.py";
-inline constexpr const char* OFFICE_CANCELLED_TEXT = "Traitement annulé.";
 inline constexpr const char* OFFICE_EMPTY_RESULT = "résultat bureautique vide";
 inline constexpr const char* OFFICE_UNKNOWN_ERROR = "erreur bureautique inconnue";
 inline constexpr const char* PATH_ARG_ERROR = "path doit être une chaîne non vide";
@@ -43,7 +41,10 @@ inline constexpr const char* PATH_ARG_ERROR = "path doit être une chaîne non v
 // The options of one worker run.
 struct WorkerRunOptions {
     std::function<void(const std::string&)> progress;  // the text after "PROGRESS "
-    CancelFlag cancel;  // read once per pass of the watch loop, and while the interpreter is prepared
+    // Read once per pass of the watch loop, while the interpreter is prepared, while the run waits
+    // for memory and while it waits for another run's compilation of the worker's code.
+    CancelFlag cancel;
+    // Both count from the start of the run, the compilation of the worker's code included.
     std::chrono::milliseconds idle_limit = OFFICE_IDLE_LIMIT;
     std::chrono::milliseconds total_limit = OFFICE_TOTAL_LIMIT;
 };
@@ -93,9 +94,10 @@ struct WorkerScript {
 Result<Json> run_worker_process(const std::filesystem::path& interpreter, const WorkerScript& script,
                                 const Json& request, const WorkerRunOptions& options);
 
-// execute_worker with the limits of the agent's office tools (180 s idle, 900 s total); a result
-// that is not a text is OFFICE_EMPTY_RESULT.
+// execute_worker with the limits of the agent's office tools (180 s idle, 900 s total) and the
+// cancel flag of the turn that asks, if any; a result that is not a text is OFFICE_EMPTY_RESULT.
 Result<std::string> run_office_request(const Json& request, const std::filesystem::path& app_dir,
+                                       const CancelFlag& cancel = {},
                                        const InterpreterSources& sources = default_interpreter_sources());
 
 // The `path` of tool arguments: a text whose trimmed form is not empty, returned untrimmed.
@@ -105,10 +107,6 @@ Result<std::string> require_path_arg(const Json& arguments);
 // (the oldest dropped beyond WORKER_KEPT_ERROR_LINES), a blank one is dropped.
 void handle_worker_stderr_line(const std::string& line, const std::function<void(const std::string&)>& progress,
                                KeptErrorLines& kept);
-
-// "délai de l’outil bureautique dépassé (180 s sans progression)" and "(plus de 15 min)".
-std::string idle_timeout_text(std::chrono::milliseconds limit);
-std::string total_timeout_text(std::chrono::milliseconds limit);
 
 // "exit code: N", or "signal: N" for a child killed by a signal.
 std::string describe_exit_status(const os::ExitStatus& status);

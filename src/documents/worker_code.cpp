@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "base/crypto.hpp"
+#include "os/env.hpp"
 #include "os/process.hpp"
 
 namespace orvel {
@@ -65,39 +68,80 @@ std::string interpreter_identity(const std::filesystem::path& interpreter) {
     return identity;
 }
 
+// Byte code made for this process: identity + source digest -> magic + marshal. The keys of
+// `compiling` are being compiled by one run now; `changed` tells the others when that ends.
 std::mutex codes_mutex;
-std::map<std::string, std::string> kept_codes;  // identity + source digest -> magic + marshal
+std::condition_variable codes_changed;
+std::map<std::string, std::string> kept_codes;
+std::set<std::string> compiling;
 
-// The byte code, or an empty text when the interpreter could not make it.
-std::string compile_with(const std::filesystem::path& interpreter, const std::filesystem::path& shown_path,
-                         std::string_view source, const std::vector<std::string>& environment) {
-    auto compiled = os::run_child(
-        os::ChildSpec{interpreter, isolated_args(WORKER_COMPILER, shown_path), std::nullopt, environment},
-        std::string(source));
-    if (!compiled.ok() || compiled->exit_code != 0 || compiled->stdout_text.size() <= 4) return {};
-    return std::move(compiled->stdout_text);
+// The byte code; an empty text when the interpreter could not make it (the source is handed
+// over instead); an error when the run's limits or cancel flag stopped the compiling child.
+Result<std::string> compile_with(const std::filesystem::path& interpreter, const std::filesystem::path& shown_path,
+                                 std::string_view source, const std::vector<std::string>& environment,
+                                 const WatchLimits& limits) {
+    WatchOutcome compiled =
+        run_watched_child(os::ChildSpec{interpreter, isolated_args(WORKER_COMPILER, shown_path), std::nullopt, environment},
+                          std::string(source), limits, {});
+    if (compiled.stopped) return fail(std::move(compiled.error));
+    if (!compiled.exited || compiled.status.signaled || compiled.status.code != 0 || compiled.output.size() <= 4)
+        return std::string();
+    return std::move(compiled.output);
+}
+
+// The kept byte code of `key`, or the one this run compiles; while another run compiles it, this
+// one waits, within its own limits (the wait is no activity) and cancel flag.
+Result<std::string> code_for(const std::string& key, const std::filesystem::path& interpreter,
+                             const std::filesystem::path& shown_path, std::string_view source,
+                             const std::vector<std::string>& environment, const WatchLimits& limits) {
+    const WatchClock::time_point waiting_since = WatchClock::now();
+    std::unique_lock lock(codes_mutex);
+    for (;;) {
+        if (auto kept = kept_codes.find(key); kept != kept_codes.end()) return kept->second;
+        if (!compiling.contains(key)) break;
+        if (auto stop = limits.stop_text(waiting_since)) return fail(std::move(*stop));
+        codes_changed.wait_for(lock, WORKER_POLL_INTERVAL);
+    }
+    compiling.insert(key);
+    lock.unlock();
+    // Whatever way this compilation ends, the waiting runs learn it.
+    struct CompilingMark {
+        const std::string& key;
+        ~CompilingMark() {
+            {
+                std::lock_guard done(codes_mutex);
+                compiling.erase(key);
+            }
+            codes_changed.notify_all();
+        }
+    } mark{key};
+    Result<std::string> code = compile_with(interpreter, shown_path, source, environment, limits);
+    if (code.ok() && !code->empty()) {
+        std::lock_guard keep(codes_mutex);
+        if (kept_codes.size() >= MAX_KEPT_CODES) kept_codes.clear();
+        kept_codes.emplace(key, *code);
+    }
+    return code;
 }
 
 }  // namespace
 
-WorkerLaunch worker_launch(const std::filesystem::path& interpreter, const std::filesystem::path& shown_path,
-                           std::string_view source, const std::vector<std::string>& environment) {
+std::vector<std::string> isolated_python_environment() {
+    std::vector<std::string> environment;
+    for (std::string& entry : env::child_environment())
+        if (!entry.starts_with("PYTHON")) environment.push_back(std::move(entry));
+    environment.push_back("PYTHONUTF8=1");
+    environment.push_back("PYTHONIOENCODING=utf-8");
+    environment.push_back("PYTHONNOUSERSITE=1");
+    return environment;
+}
+
+Result<WorkerLaunch> worker_launch(const std::filesystem::path& interpreter, const std::filesystem::path& shown_path,
+                                   std::string_view source, const std::vector<std::string>& environment,
+                                   const WatchLimits& limits) {
     const std::string key = interpreter_identity(interpreter) + '\0' + shown_path.string() + '\0' +
                             to_hex(sha256(as_bytes(source)));
-    std::string code;
-    {
-        std::lock_guard lock(codes_mutex);
-        auto kept = kept_codes.find(key);
-        if (kept != kept_codes.end()) {
-            code = kept->second;
-        } else {
-            code = compile_with(interpreter, shown_path, source, environment);
-            if (!code.empty()) {
-                if (kept_codes.size() >= MAX_KEPT_CODES) kept_codes.clear();
-                kept_codes.emplace(key, code);
-            }
-        }
-    }
+    const std::string code = TRY(code_for(key, interpreter, shown_path, source, environment, limits));
     WorkerLaunch launch{isolated_args(WORKER_BOOTSTRAP, shown_path), {}};
     const std::string_view body = code.empty() ? source : std::string_view(code);
     launch.input_prefix = (code.empty() ? "source " : "code ") + std::to_string(body.size()) + "\n";

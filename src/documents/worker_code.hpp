@@ -11,11 +11,19 @@
 // and the current folder play no part in what it loads. A virtual environment's own libraries
 // still load (they come from the pyvenv.cfg beside the interpreter).
 //
-// Threads: safe from any thread; one compilation at a time, the others wait for its result.
+// The compiling child is watched like the worker (documents/watched_child), under the limits and
+// the cancel flag of the run that started it.
+//
+// Threads: safe from any thread. One compilation per interpreter and source at a time: the runs
+// that need the same one wait for its result, each within its own limits and cancel flag, and
+// compile it themselves when the run that compiled it stopped without it.
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.hpp"
+#include "documents/watched_child.hpp"
 
 namespace orvel {
 
@@ -26,10 +34,18 @@ struct WorkerLaunch {
     std::string input_prefix;
 };
 
+// The program's environment for a Python child, without the variables that change what Python
+// loads or how it runs (PYTHONPATH, PYTHONPYCACHEPREFIX, PYTHONSTARTUP, PYTHONHOME, ...): the
+// isolated children ignore them, and what they start (a converter, pip's build steps) does not
+// receive them either. Text in and out is UTF-8; the user's site folder stays out.
+std::vector<std::string> isolated_python_environment();
+
 // The start of a worker running `source`, shown to Python as `shown_path` (its __file__ and
 // sys.argv[0]). The byte code is made at the first call for an interpreter and this source; when
-// it cannot be made, the text itself is handed over and compiled at each start.
-WorkerLaunch worker_launch(const std::filesystem::path& interpreter, const std::filesystem::path& shown_path,
-                           std::string_view source, const std::vector<std::string>& environment);
+// it cannot be made, the text itself is handed over and compiled at each start. Fails with the
+// cancel or time-out text when `limits` end the run while the code is compiled or waited for.
+Result<WorkerLaunch> worker_launch(const std::filesystem::path& interpreter, const std::filesystem::path& shown_path,
+                                   std::string_view source, const std::vector<std::string>& environment,
+                                   const WatchLimits& limits);
 
 }  // namespace orvel

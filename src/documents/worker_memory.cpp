@@ -1,5 +1,6 @@
 #include "documents/worker_memory.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "os/system_info.hpp"
@@ -40,9 +41,14 @@ void WorkerMemoryBudget::release(std::uint64_t bytes) {
     freed_.notify_all();
 }
 
+std::uint64_t usable_memory_bytes(std::uint64_t physical, std::optional<std::uint64_t> group_limit) {
+    if (!group_limit) return physical;
+    return physical == 0 ? *group_limit : std::min(physical, *group_limit);
+}
+
 WorkerMemoryBudget& office_worker_memory() {
-    static WorkerMemoryBudget budget(os::physical_memory_bytes() / WORKER_MEMORY_SHARE_DENOMINATOR *
-                                     WORKER_MEMORY_SHARE_NUMERATOR);
+    static WorkerMemoryBudget budget(usable_memory_bytes(os::physical_memory_bytes(), os::cgroup_memory_limit_bytes()) /
+                                     WORKER_MEMORY_SHARE_DENOMINATOR * WORKER_MEMORY_SHARE_NUMERATOR);
     return budget;
 }
 

@@ -15,9 +15,10 @@
 
 namespace orvel {
 
-// The share of the machine's physical memory that running workers may reserve together: three
-// quarters, the rest left to the program, its window and the system. A worker's cap is address
-// space, which its resident memory never exceeds, so the workers together stay well within it.
+// The share of the program's memory (usable_memory_bytes) that running workers may reserve
+// together: three quarters, the rest left to the program, its window and the system. A worker's
+// cap is address space, which its resident memory never exceeds, so the workers together stay
+// well within it.
 inline constexpr std::uint64_t WORKER_MEMORY_SHARE_NUMERATOR = 3;
 inline constexpr std::uint64_t WORKER_MEMORY_SHARE_DENOMINATOR = 4;
 
@@ -62,7 +63,11 @@ private:
     std::uint64_t reserved_ = 0;
 };
 
-// The program's one budget: that share of the physical memory.
+// The memory the program may have: the machine's physical memory, or its control group's limit
+// when that is smaller; whichever is known when only one is (0 when neither is).
+std::uint64_t usable_memory_bytes(std::uint64_t physical, std::optional<std::uint64_t> group_limit);
+
+// The program's one budget: that share of the memory it may have.
 WorkerMemoryBudget& office_worker_memory();
 
 }  // namespace orvel

@@ -2,6 +2,7 @@
 #include "os/spawn.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -187,20 +188,41 @@ Status RunningChild::limit_address_space(std::uint64_t bytes) {
     return {};
 }
 
-int write_to_pipe(int fd, std::string_view bytes) {
+Result<PipeWriter> PipeWriter::open(UniqueFd fd) {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(os_error_text(errno));
+    return PipeWriter(std::move(fd));
+}
+
+PipeWriter::Written PipeWriter::write_some(std::string_view bytes) {
+    if (!fd_.valid()) return {0, EBADF};
     sigset_t pipe_signal, previous;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-    int error = write_all(fd, bytes);
-    if (error == EPIPE && !sigismember(&previous, SIGPIPE)) {
+    Written written;
+    while (written.bytes < bytes.size()) {
+        ssize_t n = ::write(fd_.get(), bytes.data() + written.bytes, bytes.size() - written.bytes);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) written.error = errno;
+            break;
+        }
+        written.bytes += static_cast<std::size_t>(n);
+    }
+    if (written.error == EPIPE && !sigismember(&previous, SIGPIPE)) {
         // Take back the SIGPIPE this thread just raised, so that unblocking cannot deliver it.
         timespec no_wait{0, 0};
         while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
         }
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return error;
+    return written;
+}
+
+void PipeWriter::wait_writable(std::chrono::milliseconds timeout) const {
+    pollfd watched{fd_.get(), POLLOUT, 0};
+    ::poll(&watched, 1, static_cast<int>(timeout.count()));
 }
 
 Result<ChildResult> run_child(const ChildSpec& spec, const std::string& input,

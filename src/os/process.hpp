@@ -1,5 +1,6 @@
 #pragma once
 // Child processes with piped standard streams and no console (posix_spawn).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -69,8 +70,28 @@ private:
     UniqueFd stdin_, stdout_, stderr_;
 };
 
-// Writes every byte to a pipe; a reader that went away gives EPIPE instead of killing the process
-// with SIGPIPE. 0, or the errno of the failure.
-int write_to_pipe(int fd, std::string_view bytes);
+// The parent's end of a pipe to a child, written without ever waiting: a child that stops
+// reading cannot hold its writer, whose watch loop goes on between two writes.
+class PipeWriter {
+public:
+    // Sets the descriptor non-blocking; the operating system's error text on failure.
+    static Result<PipeWriter> open(UniqueFd fd);
+
+    // Writes what the pipe takes now: the number of bytes written, 0 when it is full. A reader
+    // that went away gives EPIPE instead of killing the process with SIGPIPE. The errno of a
+    // failure otherwise.
+    struct Written {
+        std::size_t bytes = 0;
+        int error = 0;
+    };
+    Written write_some(std::string_view bytes);
+    // Waits at most `timeout` for room in the pipe (or for its reader to go away).
+    void wait_writable(std::chrono::milliseconds timeout) const;
+    void close() { fd_.reset(); }
+
+private:
+    explicit PipeWriter(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
+};
 
 }  // namespace orvel::os
