@@ -151,9 +151,10 @@ int parts(const std::string& python, const std::filesystem::path& dir, const std
         {"xlsx-many-runs", "segments.xlsx", "12000000", "one shared text of 12 million runs"},
         {"pptx-many-runs", "segments.pptx", "62914560", "a slide of 60 MiB of runs"},
         {"docx-header", "entete.docx", "62914560", "a header of 60 MiB of empty paragraphs"},
+        {"xlsx-many-formats", "formats.xlsx", "990000", "a stylesheet of 990,000 cell formats"},
     };
     if (orvel::bench::tiny())
-        for (Document& d : documents) d.size = d.kind == "docx-table" ? "20" : d.kind == "xlsx-many-runs" ? "1000" : "65536";
+        for (Document& d : documents) d.size = d.kind == "docx-table" ? "20" : d.kind == "xlsx-many-runs" || d.kind == "xlsx-many-formats" ? "1000" : "65536";
     const std::string fixtures = std::string(ORVEL_SOURCE_DIR) + "/tests/office/office_fixtures.py";
     const std::string wrapper =
         "import resource, subprocess, sys\n"

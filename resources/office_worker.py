@@ -101,9 +101,14 @@ MAX_XML_PART_BYTES = 64 * 1024 * 1024
 MAX_INFLATED_BYTES = 512 * 1024 * 1024
 MAX_PART_MARKUP = 1_000_000
 MAX_FILE_MARKUP = 2_500_000
+# openpyxl turns the parts it reads whole (the workbook part, its chartsheets) into objects of
+# about 550 bytes a tag, four times a tree: a workbook's parts get a quarter of those bounds.
+WORKBOOK_PART_MARKUP = MAX_PART_MARKUP // 4
+WORKBOOK_FILE_MARKUP = MAX_FILE_MARKUP // 4
 WORKBOOK_TEXT_LIMIT = 2_000_000
 SHARED_TEXTS_MEMORY_LIMIT = 256 * 1024 * 1024
 SHEET_MAX_COLUMNS = 16384  # column XFD: no spreadsheet holds more cells in a row
+STYLESHEET_MAX_FORMATS = 1_000_000
 
 IWORK_EXTENSIONS = (".pages", ".numbers", ".key")
 OPENDOCUMENT_EXTENSIONS = (".odt", ".ods", ".odp")
@@ -580,6 +585,15 @@ class _Inflation:
     def __init__(self):
         self.bytes = self.markup = 0
         self.counts_in_file = True
+        self.part_markup_limit, self.file_markup_limit = MAX_PART_MARKUP, MAX_FILE_MARKUP
+
+    @contextlib.contextmanager
+    def markup_limits(self, part, file):
+        self.part_markup_limit, self.file_markup_limit = part, file
+        try:
+            yield
+        finally:
+            self.part_markup_limit, self.file_markup_limit = MAX_PART_MARKUP, MAX_FILE_MARKUP
 
     @contextlib.contextmanager
     def watching(self):
@@ -618,12 +632,12 @@ class _Inflation:
         name = member.info.filename
         if member.bytes > MAX_XML_PART_BYTES:
             raise OfficeError(_too_large(name, max(member.info.file_size, member.bytes), MAX_XML_PART_BYTES))
-        if member.markup > MAX_PART_MARKUP:
-            raise OfficeError(_too_much_markup(name, MAX_PART_MARKUP))
+        if member.markup > self.part_markup_limit:
+            raise OfficeError(_too_much_markup(name, self.part_markup_limit))
         if self.bytes > MAX_INFLATED_BYTES:
             raise OfficeError(_too_large("contenu de l’archive", self.bytes, MAX_INFLATED_BYTES))
-        if self.markup > MAX_FILE_MARKUP:
-            raise OfficeError(_too_much_markup("contenu de l’archive", MAX_FILE_MARKUP))
+        if self.markup > self.file_markup_limit:
+            raise OfficeError(_too_much_markup("contenu de l’archive", self.file_markup_limit))
 
 
 INFLATION = _Inflation()
@@ -846,14 +860,57 @@ def _read_only_workbook(stream):
                 with self.archive.open(name) as source:
                     self.shared_strings = _shared_texts(source, name)
 
-    reader = Reader(stream, read_only=True, data_only=True)
+    # Links to other workbooks are not followed: their parts (cached copies of the other
+    # workbooks' cells) would be read whole into objects, for nothing a read shows.
+    reader = Reader(stream, read_only=True, data_only=True, keep_links=False)
     from openpyxl.reader import excel
-    excel.ReadOnlyWorksheet = Worksheet
+    original_stylesheet = excel.apply_stylesheet
+    excel.ReadOnlyWorksheet, excel.apply_stylesheet = Worksheet, _apply_date_formats
     try:
-        reader.read()
+        with INFLATION.markup_limits(WORKBOOK_PART_MARKUP, WORKBOOK_FILE_MARKUP):
+            reader.read()
     finally:
-        excel.ReadOnlyWorksheet = _read_only.ReadOnlyWorksheet
+        excel.ReadOnlyWorksheet, excel.apply_stylesheet = _read_only.ReadOnlyWorksheet, original_stylesheet
     return reader.wb
+
+
+def _apply_date_formats(archive, workbook):
+    """What a read takes from the stylesheet: which cell formats show dates and durations, as
+    openpyxl finds them. openpyxl's own reading builds objects of about two kilobytes for each
+    format, font, fill and border (a stylesheet of a million formats, a few hundred kilobytes
+    packed, took 1.7 GiB); the stylesheet is read piece by piece instead."""
+    from openpyxl.styles.numbers import BUILTIN_FORMATS, is_date_format, is_timedelta_format
+    from openpyxl.xml.constants import ARC_STYLE
+    try:
+        source = archive.open(ARC_STYLE)
+    except KeyError:
+        return
+    custom, cell_formats = {}, []
+    number_format, number_formats = _SHEET_NS + "numFmt", _SHEET_NS + "numFmts"
+    cell_format, cell_formats_tag = _SHEET_NS + "xf", _SHEET_NS + "cellXfs"
+    with source:
+        for element in _streamed_elements(source):
+            parent = element.getparent()
+            if parent is None:
+                continue
+            # Excel holds at most 64,000 cell formats: past STYLESHEET_MAX_FORMATS they are
+            # not looked at (and their cells read as numbers).
+            if element.tag == number_format and parent.tag == number_formats and len(custom) < STYLESHEET_MAX_FORMATS:
+                number = _integer(element.get("numFmtId"), None)
+                if number is not None:
+                    custom[number] = element.get("formatCode")
+            elif element.tag == cell_format and parent.tag == cell_formats_tag and len(cell_formats) < STYLESHEET_MAX_FORMATS:
+                cell_formats.append(_integer(element.get("numFmtId"), 0))
+    if not cell_formats:
+        return
+    dates, durations = set(), set()
+    for index, number in enumerate(cell_formats):
+        code = custom[number] if number in custom else BUILTIN_FORMATS.get(number)
+        if is_date_format(code):
+            dates.add(index)
+        if is_timedelta_format(code):
+            durations.add(index)
+    workbook._date_formats, workbook._timedelta_formats = dates, durations
 
 
 _SHEET_NS = "{http://schemas.openxmlformats.org/spreadsheetml/2006/main}"
@@ -967,6 +1024,13 @@ def _parsed_rows(workbook, ws):
                 cells, column = [], 0
             elif tag == tags["col"]:
                 columns[element.get("min")] = dict(element.attrib)
+
+
+def _integer(text, default):
+    try:
+        return int(text)
+    except (TypeError, ValueError):
+        return default
 
 
 def _row_number(reference, previous):

@@ -435,6 +435,15 @@ def pptx_bin_presentation(path, inflated=600 << 20, content_type=None):
                          _spaced(out, "ppt/pres.bin", presentation, inflated)))
 
 
+def xlsx_many_formats(path, count=990_000):
+    """A workbook whose stylesheet holds `count` cell formats (Excel holds at most 64,000)."""
+    source = _saved_workbook()
+    with zipfile.ZipFile(io.BytesIO(source)) as package:
+        head, end, tail = package.read("xl/styles.xml").partition(b"</cellXfs>")
+    cell_format = b'<xf numFmtId="14" fontId="0" fillId="0" borderId="0" xfId="0"/>'
+    _edited(source, path, {"xl/styles.xml": head + cell_format * count + end + tail})
+
+
 def xlsx_many_runs(path, runs=12_000_000):
     """A workbook whose one shared text is `runs` formatted runs of two letters."""
     def shared(out):
@@ -509,7 +518,7 @@ KINDS = {"docx-bomb": docx_bomb, "pptx-bomb": pptx_bomb, "xlsx-rows": xlsx_rows,
          "pdf-bomb": pdf_bomb, "cut-pptx": cut_presentation, "cut-docx": cut_word_document,
          "xlsx-bin-workbook": xlsx_bin_workbook, "xlsx-bin-chartsheet": xlsx_bin_chartsheet,
          "pptx-bin-presentation": pptx_bin_presentation, "xlsx-many-runs": xlsx_many_runs,
-         "pptx-many-runs": pptx_many_runs, "docx-header": docx_empty_paragraphs_header, "docx-table": docx_table}
+         "pptx-many-runs": pptx_many_runs, "xlsx-many-formats": xlsx_many_formats, "docx-header": docx_empty_paragraphs_header, "docx-table": docx_table}
 
 if __name__ == "__main__":
     # An optional third argument sets the size: inflated bytes, or rows for "xlsx-rows" and

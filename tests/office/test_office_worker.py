@@ -351,6 +351,19 @@ class ReadTests(TempDirTest):
         hide_every_sheet(self.path("b.xlsx"))
         self.assertEqual(re.findall("Feuille « (.*?) » :", self.read("b.xlsx")), ["Feuil1", "Archives"])
 
+    def test_workbook_dates_and_durations_by_their_cell_formats(self):
+        workbook = openpyxl.Workbook()
+        values = [(datetime.date(2024, 1, 5), None), (datetime.datetime(2024, 1, 5, 13, 45), None),
+                  (datetime.time(8, 30), None), (datetime.timedelta(hours=30), "[h]:mm:ss"), (0.25, "0.00%"),
+                  (1234.5, '#,##0.00 "€"'), (45000, "dd/mm/yyyy")]
+        for row, (value, number_format) in enumerate(values, 1):
+            cell = workbook.active.cell(row=row, column=1, value=value)
+            if number_format:
+                cell.number_format = number_format
+        workbook.save(self.path("formats.xlsx"))
+        self.assertEqual(self.read("formats.xlsx"), "Feuille « Sheet » :\n2024-01-05 00:00:00\n2024-01-05 13:45:00\n"
+                                                    "08:30:00\n1 day, 6:00:00\n0.25\n1234.5\n2023-03-15 00:00:00")
+
     def test_old_workbook_every_sheet_with_numbers_as_xlrd_writes_them(self):
         book = xlwt.Workbook()
         first = book.add_sheet("Dépenses")
@@ -1140,6 +1153,9 @@ class HostileDocumentTests(TempDirTest):
              "ppt/slides/slide1.xml trop volumineux une fois analysé (plus de 1000000 balises XML)"),
             ("entete.docx", lambda p: office_fixtures.docx_empty_paragraphs_header(p),
              "word/header1.xml trop volumineux une fois analysé (plus de 1000000 balises XML)"),
+            # openpyxl made objects of two kilobytes for each of them (1.7 GiB): what a read needs
+            # of them, the formats of dates, is read piece by piece.
+            ("formats.xlsx", lambda p: office_fixtures.xlsx_many_formats(p), None),
         ]
         for name, build, error in make:
             with self.subTest(name=name):
@@ -1147,7 +1163,10 @@ class HostileDocumentTests(TempDirTest):
                 self.assertLess(os.path.getsize(self.path(name)), 1_000_000)
                 run = run_worker({"operation": "read", "path": self.path(name)}, measured=True,
                                  preexec_fn=limit_memory(2 << 30), timeout=600)
-                self.assertEqual(run.error, error)
+                if error is None:
+                    self.assertEqual(run.result, "Feuille « Données » :\ntexte")
+                else:
+                    self.assertEqual(run.error, error)
                 self.assertLess(run.peak_mib, 512)
         # A Word document's main part and a workbook's sheets are read piece by piece: many
         # paragraphs in one part, past the bound of a part parsed whole, still read.
