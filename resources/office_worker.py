@@ -1184,6 +1184,7 @@ def _main_part_set_aside():
 
 
 WORD_PROGRESS_BYTES = 1 << 20
+TABLE_MAX_WAITING_CELLS = 1_000_000
 
 
 def _body_items(xml, name):
@@ -1221,7 +1222,7 @@ def _body_items(xml, name):
                 continue
             if parent.tag == table and parent.getparent() is not None and parent.getparent().tag == body:
                 if table_rows is None or table_rows.element is not parent:
-                    table_rows = _TableRows(parent, rows)
+                    table_rows = _TableRows(parent, rows, name)
                 if element.tag == grid:
                     table_rows.set_grid(element)
                 elif element.tag == row:
@@ -1236,7 +1237,7 @@ def _body_items(xml, name):
                     paragraphs.append(text)
             elif element.tag == table:
                 if table_rows is None or table_rows.element is not element:
-                    table_rows = _TableRows(element, rows)
+                    table_rows = _TableRows(element, rows, name)
                 table_rows.finish()
                 table_rows = None
             drop(element, parent)
@@ -1259,10 +1260,12 @@ class _TableRows:
     in which a cell spanning several grid columns repeats once per column and a vertically merged
     cell repeats the cell one grid width before it; row n shows the grid width of cells of that
     run from n times the width, each as its paragraphs' texts joined with line breaks. Rows that
-    hold more or fewer cells than the grid therefore shift the following rows, as before."""
+    hold more or fewer cells than the grid therefore shift the following rows, as before. Cells
+    of the run that no row has shown yet are bounded: a few spanning cells of a wide grid would
+    otherwise make billions of them."""
 
-    def __init__(self, element, out):
-        self.element, self.out = element, out
+    def __init__(self, element, out, name):
+        self.element, self.out, self.name = element, out, name
         self.width = None
         self.waiting = []       # rows ended before the grid (held until the grid is known)
         self.run = collections.deque()   # cells of the run from the first row not yet shown
@@ -1299,6 +1302,9 @@ class _TableRows:
                     text_here = text
                 self.recent.append(text_here)
                 self.run.append(text_here)
+                if len(self.run) > TABLE_MAX_WAITING_CELLS:
+                    raise OfficeError(f"{self.name} trop volumineux une fois analysé (un tableau de plus de "
+                                      f"{TABLE_MAX_WAITING_CELLS} cellules)")
         while self.shown < self.rows and len(self.run) >= self.width:
             self._show()
 

@@ -341,6 +341,16 @@ class ReadTests(TempDirTest):
         passages = run_worker({"operation": "index_chunks", "path": self.path("tableau.docx")}).result
         self.assertEqual(passages[-1]["label"], "paragraphes 2281-2301")
         self.assertTrue(passages[-1]["text"].endswith("L2300C5"))
+        # A grid of 2,000 columns and one row of 1,000 cells each spanning all of them: two
+        # million repeated cells, which python-docx built before giving any row.
+        office_fixtures.docx_table(self.path("large.docx"), rows=1, columns=1)
+        cell = b'<w:tc><w:tcPr><w:gridSpan w:val="2000"/></w:tcPr><w:p><w:r><w:t>x</w:t></w:r></w:p></w:tc>'
+        rezip(self.path("large.docx"), [
+            (n, re.sub(rb"<w:tblGrid>.*</w:tr>", b"<w:tblGrid>" + b"<w:gridCol/>" * 2000 + b"</w:tblGrid><w:tr>"
+                       + cell * 1000 + b"</w:tr>", d) if n == "word/document.xml" else d)
+            for n, d in members(self.path("large.docx"))])
+        self.assertEqual(run_worker({"operation": "read", "path": self.path("large.docx")}).error,
+                         "word/document.xml trop volumineux une fois analysé (un tableau de plus de 1000000 cellules)")
 
     def test_workbook_hidden_rows_columns_and_sheets(self):
         make_budget_workbook(self.path("b.xlsx"))
