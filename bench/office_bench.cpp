@@ -1,11 +1,14 @@
 // The cost of one office request beyond the bare Python work, and a 25-file batch read in
 // parallel against the same files read one after another. With the argument "bombs": the peak
 // memory of the worker reading documents that inflate far beyond their size, of a large ordinary
-// workbook, and of three workbook bombs read at once.
+// workbook, and of three workbook bombs read at once. With "parts" [SCRIPT]: the peak memory and
+// time of the worker script (by default this tree's) reading documents whose parts cost more
+// parsed than their bytes say, and a long Word table.
 //
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEL_BENCH=ON
 //   cmake --build build-bench --target office_bench && PYTHON=/usr/bin/python3 build-bench/bench/office_bench
 //   PYTHON=/usr/bin/python3 build-bench/bench/office_bench bombs
+//   PYTHON=/usr/bin/python3 build-bench/bench/office_bench parts [SCRIPT]
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,6 +135,61 @@ int bombs(const std::string& python, const std::filesystem::path& dir) {
     return batch_of_bombs(python, dir);
 }
 
+// The documents whose parts cost more parsed than their bytes say, and a long Word table, each
+// read by the worker script started as the runner starts it (the request on standard input), by
+// default the script of this source tree, or the one named (an older version, for "before"
+// figures). A wrapper records the peak resident size of its only child, the worker.
+int parts(const std::string& python, const std::filesystem::path& dir, const std::string& worker) {
+    struct Document {
+        std::string kind, name, size, what;
+    };
+    std::vector<Document> documents = {
+        {"docx-table", "tableau.docx", "2300", "one table of 2,300 rows of 5 cells"},
+        {"xlsx-bin-workbook", "classeur.xlsx", "629145600", "workbook part xl/wb.bin of 600 MiB"},
+        {"xlsx-bin-chartsheet", "graphique.xlsx", "629145600", "chartsheet part .bin of 600 MiB"},
+        {"pptx-bin-presentation", "presentation.pptx", "629145600", "presentation part .bin of 600 MiB"},
+        {"xlsx-many-runs", "segments.xlsx", "12000000", "one shared text of 12 million runs"},
+        {"pptx-many-runs", "segments.pptx", "62914560", "a slide of 60 MiB of runs"},
+        {"docx-header", "entete.docx", "62914560", "a header of 60 MiB of empty paragraphs"},
+        {"xlsx-many-formats", "formats.xlsx", "990000", "a stylesheet of 990,000 cell formats"},
+    };
+    if (orvel::bench::tiny())
+        for (Document& d : documents) d.size = d.kind == "docx-table" ? "20" : d.kind == "xlsx-many-runs" || d.kind == "xlsx-many-formats" ? "1000" : "65536";
+    const std::string fixtures = std::string(ORVEL_SOURCE_DIR) + "/tests/office/office_fixtures.py";
+    const std::string wrapper =
+        "import resource, subprocess, sys\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))\n"  // as the program caps its workers
+        "code = subprocess.call(sys.argv[1:])\n"
+        "sys.stderr.write('\\nPEAK %d\\n' % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n";
+    for (const Document& d : documents) {
+        const std::filesystem::path file = dir / d.name;
+        auto made = os::run_child(os::ChildSpec{python, {fixtures, d.kind, file.string(), d.size}, std::nullopt, {}}, "");
+        if (!made.ok() || made->exit_code != 0) {
+            std::fprintf(stderr, "could not make %s\n", d.name.c_str());
+            return 1;
+        }
+        const std::string request = dump_json(Json{{"operation", "read"}, {"path", file.string()}});
+        const auto start = Clock::now();
+        auto run = os::run_child(os::ChildSpec{python, {"-c", wrapper, python, "-u", worker}, std::nullopt, {}}, request);
+        const double took = ms_since(start);
+        if (!run.ok()) return 1;
+        const auto at = run->stderr_text.rfind("\nPEAK ");
+        const long kib = at == std::string::npos ? 0 : std::atol(run->stderr_text.c_str() + at + 6);
+        std::string outcome = run->stdout_text;
+        if (auto answer = parse_json(outcome); answer.ok() && answer->is_object()) {
+            const Json& value = *answer;
+            outcome = value.value("ok", false) && value.contains("result") && value["result"].is_string()
+                          ? "text of " + std::to_string(value["result"].get<std::string>().size()) + " bytes"
+                          : value.value("error", std::string("?"));
+        }
+        std::printf("%-18s %5.2f MB  %s\n    peak %ld MiB, %.1f s: %s\n", d.name.c_str(),
+                    double(std::filesystem::file_size(file)) / 1e6, d.what.c_str(), kib / 1024, took / 1000,
+                    outcome.c_str());
+        std::filesystem::remove(file);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +200,12 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir / "app");
     if (argc > 1 && std::string(argv[1]) == "bombs") {
         const int code = bombs(python, dir);
+        std::filesystem::remove_all(dir);
+        return code;
+    }
+    const std::string own_worker = std::string(ORVEL_SOURCE_DIR) + "/resources/office_worker.py";
+    if (argc > 1 && std::string(argv[1]) == "parts") {
+        const int code = parts(python, dir, argc > 2 ? argv[2] : own_worker);
         std::filesystem::remove_all(dir);
         return code;
     }
@@ -191,7 +255,7 @@ int main(int argc, char** argv) {
     const double parallel = ms_since(start);
     std::printf("%d .docx files: one after another %.0f ms, in parallel %.0f ms, speed-up %.1fx (%u cores)\n",
                 files, sequential, parallel, sequential / parallel, std::thread::hardware_concurrency());
-    const int code = argc == 1 && tiny ? bombs(python, dir) : 0;
+    const int code = argc == 1 && tiny ? std::max(bombs(python, dir), parts(python, dir, own_worker)) : 0;
     std::filesystem::remove_all(dir);
     return code;
 }

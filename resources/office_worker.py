@@ -13,6 +13,7 @@ only some operations need (network, child processes, thread pools) are imported
 there too, since every request pays for the imports at the top.
 """
 
+import collections
 import contextlib
 import errno
 import functools
@@ -80,20 +81,34 @@ DAMAGED_ARCHIVE = "document endommagé : archive ZIP incomplète ou tronquée"
 PDF_PASSWORD_REQUIRED = "PDF protégé par un mot de passe : il ne peut pas être lu sans ce mot de passe"
 MEMORY_EXHAUSTED = ("document trop volumineux : la mémoire permise à l’outil bureautique est "
                     "épuisée")
+XML_UNREADABLE = "document endommagé : contenu XML illisible"
 
 # What a reader may inflate from an Office archive, by the sizes its central directory declares
 # (zipfile never inflates a member beyond that size): one XML part parsed whole at most 64 MiB,
 # like the program's own Word reader, since its parsed tree takes about twenty times its text;
-# all the members a reader inflates together at most 512 MiB. Members no reader inflates (the
-# pictures and films of a document) are not counted; a write, which copies every member, counts
-# them all. The worksheets of a workbook and its shared texts are read piece by piece instead:
-# the rows up to WORKBOOK_TEXT_LIMIT characters of text, the shared texts up to what they take
-# in memory (SHARED_TEXTS_MEMORY_LIMIT bytes, the Python objects that hold them).
+# all the members a reader inflates together at most 512 MiB. The members counted are those a
+# reader may parse, whatever their names: every one but the pictures, films, fonts and embedded
+# objects, told by their content types; a write, which copies every member, counts them all. The
+# worksheets of a workbook and its shared texts are read piece by piece instead: the rows up to
+# WORKBOOK_TEXT_LIMIT characters of text, the shared texts up to what they take in memory
+# (SHARED_TEXTS_MEMORY_LIMIT bytes, the Python objects that hold them).
+#
+# Bytes alone do not bound a parsed tree: a few bytes of markup make an element that costs
+# about 130 bytes held, so 60 MiB of empty paragraphs parse into more than a gigabyte. Each part
+# read whole may hold at most MAX_PART_MARKUP tags ("<"), those of one file together at most
+# MAX_FILE_MARKUP, counted as they are inflated: about 130 and 330 MiB of trees at worst.
 MAX_XML_PART_BYTES = 64 * 1024 * 1024
 MAX_INFLATED_BYTES = 512 * 1024 * 1024
+MAX_PART_MARKUP = 1_000_000
+MAX_FILE_MARKUP = 2_500_000
+# openpyxl turns the parts it reads whole (the workbook part, its chartsheets) into objects of
+# about 550 bytes a tag, four times a tree: a workbook's parts get a quarter of those bounds.
+WORKBOOK_PART_MARKUP = MAX_PART_MARKUP // 4
+WORKBOOK_FILE_MARKUP = MAX_FILE_MARKUP // 4
 WORKBOOK_TEXT_LIMIT = 2_000_000
 SHARED_TEXTS_MEMORY_LIMIT = 256 * 1024 * 1024
 SHEET_MAX_COLUMNS = 16384  # column XFD: no spreadsheet holds more cells in a row
+STYLESHEET_MAX_FORMATS = 1_000_000
 
 IWORK_EXTENSIONS = (".pages", ".numbers", ".key")
 OPENDOCUMENT_EXTENSIONS = (".odt", ".ods", ".odp")
@@ -127,7 +142,17 @@ def _progress(message):
 def _error_text(exc):
     if isinstance(exc, MemoryError):
         return MEMORY_EXHAUSTED
+    if _is_xml_syntax_error(exc):
+        # The parser's own message is English and names its internal limits.
+        return XML_UNREADABLE
     return _named_as_the_user_knows(str(exc) or type(exc).__name__)
+
+
+def _is_xml_syntax_error(exc):
+    lxml = sys.modules.get("lxml.etree")
+    expat = sys.modules.get("xml.etree.ElementTree")
+    return ((lxml is not None and isinstance(exc, lxml.XMLSyntaxError))
+            or (expat is not None and isinstance(exc, expat.ParseError)))
 
 
 def _named_as_the_user_knows(text):
@@ -185,10 +210,10 @@ def _handle(raw_request):
             raise OfficeError(IWORK_WRITE_REFUSED)
         if ext in OPENDOCUMENT_EXTENSIONS:
             raise OfficeError(OPENDOCUMENT_WRITE_REFUSED)
-    if operation == "read":
-        return _pick_reader(kind, ext, READERS)(TARGET.existing(), kind)
-    if operation == "index_chunks":
-        return _pick_reader(kind, ext, PASSAGE_READERS)(TARGET.existing(), kind)
+    if operation in ("read", "index_chunks"):
+        reader = _pick_reader(kind, ext, READERS if operation == "read" else PASSAGE_READERS)
+        with INFLATION.watching():
+            return reader(TARGET.existing(), kind)
     writer = WRITERS.get(operation) if isinstance(operation, str) else None
     if writer is None:
         raise OfficeError(UNKNOWN_OPERATION)
@@ -431,7 +456,7 @@ def _archive_spans_file(stream):
     would find the workbook stored as its last member and read that workbook as the
     presentation."""
     size = stream.seek(0, os.SEEK_END)
-    start = max(0, size - _END_RECORD.size - 0xFFFF)
+    start = max(0, size - _END_RECORD.size - (1 << 16))  # the window zipfile searches
     stream.seek(start)
     tail = stream.read()
     at = tail.rfind(b"PK\x05\x06")
@@ -464,40 +489,213 @@ def _is_xml_part(name):
     return name.endswith((".xml", ".rels"))
 
 
-def _check_archive(path, inflated=lambda name: True, streamed=lambda name: False):
+def _only_packed(name, content_type):
+    """Whether no reader parses a member: a picture, film, font or embedded object, told by its
+    content type. A member the content types do not name counts unless it is not named as XML
+    either; a reader that opens it all the same is bounded by INFLATION."""
+    if content_type is None:
+        return not _is_xml_part(name)
+    return not content_type.split(";", 1)[0].strip().lower().endswith(("+xml", "/xml"))
+
+
+def _content_types(archive, infos):
+    """{member name: content type} as [Content_Types].xml gives them: the override of its part
+    name, else the default of its extension, both compared ignoring case. Read piece by piece,
+    only the entries of members the archive holds kept."""
+    listing = next((info for info in infos if info.filename == "[Content_Types].xml"), None)
+    if listing is None:
+        return {}
+    if listing.file_size > MAX_XML_PART_BYTES:
+        raise OfficeError(_too_large(listing.filename, listing.file_size, MAX_XML_PART_BYTES))
+    by_part_name = {"/" + info.filename.lower(): info.filename for info in infos}
+    extensions = {_extension(info.filename) for info in infos}
+    defaults, overrides = {}, {}
+    with archive.open(listing) as source:
+        for element in _streamed_elements(source):
+            tag = element.tag.rpartition("}")[2] if isinstance(element.tag, str) else ""
+            if tag == "Default" and (element.get("Extension") or "").lower() in extensions:
+                defaults[element.get("Extension").lower()] = element.get("ContentType") or ""
+            elif tag == "Override" and (element.get("PartName") or "").lower() in by_part_name:
+                overrides[by_part_name[element.get("PartName").lower()]] = element.get("ContentType") or ""
+    types = {}
+    for info in infos:
+        found = overrides.get(info.filename, defaults.get(_extension(info.filename)))
+        if found is not None:
+            types[info.filename] = found
+    return types
+
+
+def _extension(name):
+    base = posixpath.basename(name)
+    return base.rpartition(".")[2].lower() if "." in base else ""
+
+
+def _check_archive(path, every_member=True, streamed=lambda name: False):
     """Refuses a ZIP archive that is damaged, or whose members would inflate beyond what a reader
-    may hold (see MAX_XML_PART_BYTES). Only the members for which `inflated` is true count (by
-    default all, as a write copies them all); those for which `streamed` is true are read piece by
-    piece, so no single-part bound applies to them, but they count in the total. A file that is
-    not a ZIP archive is left to the reader's library, which reports it in its own words."""
+    may hold (see MAX_XML_PART_BYTES), and gives its members' content types. All members count
+    when `every_member` is true (a write copies them all); otherwise only those a reader may
+    parse. Those for which `streamed` is true are read piece by piece, so no single-part bound
+    applies to them, but they count in the total. A file that is not a ZIP archive is left to the
+    reader's library, which reports it in its own words."""
     try:
         f = open(path, "rb")
     except OSError:
-        return
+        return {}
     with f:
         if f.read(4) != b"PK\x03\x04":
-            return
+            return {}
         if not _archive_spans_file(f):
             raise OfficeError(DAMAGED_ARCHIVE)
         try:
             with zipfile.ZipFile(f) as archive:
-                members = [info for info in archive.infolist() if inflated(info.filename)]
+                infos = archive.infolist()
+                types = _content_types(archive, infos)
         except zipfile.BadZipFile:
             raise OfficeError(DAMAGED_ARCHIVE) from None
     total = 0
-    for info in members:
-        if (_is_xml_part(info.filename) and not streamed(info.filename)
-                and info.file_size > MAX_XML_PART_BYTES):
+    for info in infos:
+        packed = _only_packed(info.filename, types.get(info.filename))
+        if packed and not every_member:
+            continue
+        if not packed and not streamed(info.filename) and info.file_size > MAX_XML_PART_BYTES:
             raise OfficeError(_too_large(info.filename, info.file_size, MAX_XML_PART_BYTES))
         total += info.file_size
     if total > MAX_INFLATED_BYTES:
         raise OfficeError(_too_large("contenu de l’archive", total, MAX_INFLATED_BYTES))
+    return types
 
 
 def _too_large(what, size, limit):
     mib = 1024 * 1024
     return (f"{what} trop volumineux une fois décompressé ({-(-size // mib)} Mo, au plus "
             f"{limit // mib} Mo)")
+
+
+def _too_much_markup(what, limit):
+    return f"{what} trop volumineux une fois analysé (plus de {limit} balises XML)"
+
+
+class _Inflation:
+    """What the readers inflate from archives while a read runs, bounded as it is inflated.
+    _check_archive counts the members a reader may parse by their content types, but readers
+    follow relationships whatever the target's type or name, so every member read whole is
+    bounded here too: its bytes, and its markup, which is what its parsed tree will cost. A member
+    read piece by piece (marked by the reader) holds neither."""
+
+    def __init__(self):
+        self.bytes = self.markup = 0
+        self.counts_in_file = True
+        self.part_markup_limit, self.file_markup_limit = MAX_PART_MARKUP, MAX_FILE_MARKUP
+
+    @contextlib.contextmanager
+    def markup_limits(self, part, file):
+        self.part_markup_limit, self.file_markup_limit = part, file
+        try:
+            yield
+        finally:
+            self.part_markup_limit, self.file_markup_limit = MAX_PART_MARKUP, MAX_FILE_MARKUP
+
+    @contextlib.contextmanager
+    def watching(self):
+        original = zipfile.ZipFile.open
+        inflation = self
+
+        def open_member(archive, name, mode="r", *args, **kwargs):
+            member = original(archive, name, mode, *args, **kwargs)
+            if mode != "r":
+                return member
+            info = name if isinstance(name, zipfile.ZipInfo) else archive.getinfo(name)
+            return _GuardedMember(member, info, inflation)
+        zipfile.ZipFile.open = open_member
+        try:
+            yield
+        finally:
+            zipfile.ZipFile.open = original
+
+    @contextlib.contextmanager
+    def one_at_a_time(self):
+        """Parts parsed and dropped one after another (slides): each is bounded, but they never
+        add up in memory."""
+        self.counts_in_file = False
+        try:
+            yield
+        finally:
+            self.counts_in_file = True
+
+    def count(self, member, piece):
+        member.bytes += len(piece)
+        markup = piece.count(b"<")
+        member.markup += markup
+        self.bytes += len(piece)
+        if self.counts_in_file:
+            self.markup += markup
+        name = member.info.filename
+        if member.bytes > MAX_XML_PART_BYTES:
+            raise OfficeError(_too_large(name, max(member.info.file_size, member.bytes), MAX_XML_PART_BYTES))
+        if member.markup > self.part_markup_limit:
+            raise OfficeError(_too_much_markup(name, self.part_markup_limit))
+        if self.bytes > MAX_INFLATED_BYTES:
+            raise OfficeError(_too_large("contenu de l’archive", self.bytes, MAX_INFLATED_BYTES))
+        if self.markup > self.file_markup_limit:
+            raise OfficeError(_too_much_markup("contenu de l’archive", self.file_markup_limit))
+
+
+INFLATION = _Inflation()
+
+
+class _GuardedMember:
+    """An archive member opened for reading, its inflated bytes counted by INFLATION unless the
+    reader reads it piece by piece."""
+
+    PIECE = 1 << 20
+
+    def __init__(self, member, info, inflation):
+        self.member, self.info, self.inflation = member, info, inflation
+        self.whole, self.bytes, self.markup = True, 0, 0
+
+    def read_piece_by_piece(self):
+        self.whole = False
+
+    def read(self, size=-1):
+        if size is not None and size >= 0:
+            return self._counted(self.member.read(size))
+        pieces = []
+        while True:
+            piece = self._counted(self.member.read(self.PIECE))
+            if not piece:
+                return b"".join(pieces)
+            pieces.append(piece)
+
+    def read1(self, size=-1):
+        return self._counted(self.member.read1(size))
+
+    def _counted(self, piece):
+        if not piece:
+            return piece
+        if self.whole:
+            self.inflation.count(self, piece)
+        else:
+            # Read piece by piece, it holds nothing, but a member the central directory check
+            # took for a picture must not take longer to read than the whole archive may.
+            self.bytes += len(piece)
+            if self.bytes > MAX_INFLATED_BYTES:
+                raise OfficeError(_too_large(self.info.filename, self.info.file_size, MAX_INFLATED_BYTES))
+        return piece
+
+    def readable(self):
+        return True
+
+    def close(self):
+        self.member.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+    def __getattr__(self, name):
+        return getattr(self.member, name)
 
 
 def convert_iwork_with_native_app(path, kind):
@@ -617,7 +815,7 @@ def _workbook_blocks(path, kind, honour_sheet):
     if kind == "ole":
         return _xls_blocks(path, budget)
     with _readable_copy(path, kind, "xlsx") as readable:
-        _check_archive(readable, inflated=_is_xml_part, streamed=_is_streamed_workbook_part)
+        _check_archive(readable, every_member=False, streamed=_is_streamed_workbook_part)
         with open(readable, "rb") as f:
             workbook = _read_only_workbook(f)
             try:
@@ -643,9 +841,16 @@ def _is_streamed_workbook_part(name):
 
 def _read_only_workbook(stream):
     """openpyxl's read-only workbook, its shared texts read by _shared_texts: openpyxl's own
-    reading keeps an emptied element for each of them."""
+    reading keeps an emptied element for each of them. Its worksheets do not look for their
+    size when opened: without a dimension element that look walks the whole sheet, keeping an
+    emptied element for every cell, and the sheets' extents are found by _sheet_extent anyway."""
     from openpyxl.reader.excel import ExcelReader
+    from openpyxl.worksheet import _read_only
     from openpyxl.xml.constants import SHARED_STRINGS
+
+    class Worksheet(_read_only.ReadOnlyWorksheet):
+        def _get_size(self):
+            self._max_row = self._max_column = None
 
     class Reader(ExcelReader):
         def read_strings(self):
@@ -655,9 +860,57 @@ def _read_only_workbook(stream):
                 with self.archive.open(name) as source:
                     self.shared_strings = _shared_texts(source, name)
 
-    reader = Reader(stream, read_only=True, data_only=True)
-    reader.read()
+    # Links to other workbooks are not followed: their parts (cached copies of the other
+    # workbooks' cells) would be read whole into objects, for nothing a read shows.
+    reader = Reader(stream, read_only=True, data_only=True, keep_links=False)
+    from openpyxl.reader import excel
+    original_stylesheet = excel.apply_stylesheet
+    excel.ReadOnlyWorksheet, excel.apply_stylesheet = Worksheet, _apply_date_formats
+    try:
+        with INFLATION.markup_limits(WORKBOOK_PART_MARKUP, WORKBOOK_FILE_MARKUP):
+            reader.read()
+    finally:
+        excel.ReadOnlyWorksheet, excel.apply_stylesheet = _read_only.ReadOnlyWorksheet, original_stylesheet
     return reader.wb
+
+
+def _apply_date_formats(archive, workbook):
+    """What a read takes from the stylesheet: which cell formats show dates and durations, as
+    openpyxl finds them. openpyxl's own reading builds objects of about two kilobytes for each
+    format, font, fill and border (a stylesheet of a million formats, a few hundred kilobytes
+    packed, took 1.7 GiB); the stylesheet is read piece by piece instead."""
+    from openpyxl.styles.numbers import BUILTIN_FORMATS, is_date_format, is_timedelta_format
+    from openpyxl.xml.constants import ARC_STYLE
+    try:
+        source = archive.open(ARC_STYLE)
+    except KeyError:
+        return
+    custom, cell_formats = {}, []
+    number_format, number_formats = _SHEET_NS + "numFmt", _SHEET_NS + "numFmts"
+    cell_format, cell_formats_tag = _SHEET_NS + "xf", _SHEET_NS + "cellXfs"
+    with source:
+        for element in _streamed_elements(source):
+            parent = element.getparent()
+            if parent is None:
+                continue
+            # Excel holds at most 64,000 cell formats: past STYLESHEET_MAX_FORMATS they are
+            # not looked at (and their cells read as numbers).
+            if element.tag == number_format and parent.tag == number_formats and len(custom) < STYLESHEET_MAX_FORMATS:
+                number = _integer(element.get("numFmtId"), None)
+                if number is not None:
+                    custom[number] = element.get("formatCode")
+            elif element.tag == cell_format and parent.tag == cell_formats_tag and len(cell_formats) < STYLESHEET_MAX_FORMATS:
+                cell_formats.append(_integer(element.get("numFmtId"), 0))
+    if not cell_formats:
+        return
+    dates, durations = set(), set()
+    for index, number in enumerate(cell_formats):
+        code = custom[number] if number in custom else BUILTIN_FORMATS.get(number)
+        if is_date_format(code):
+            dates.add(index)
+        if is_timedelta_format(code):
+            durations.add(index)
+    workbook._date_formats, workbook._timedelta_formats = dates, durations
 
 
 _SHEET_NS = "{http://schemas.openxmlformats.org/spreadsheetml/2006/main}"
@@ -668,6 +921,8 @@ def _streamed_elements(source):
     and dropped once the caller has handled it, so what the part holds never accumulates: the
     caller takes what it needs when it receives the element."""
     from lxml import etree
+    if isinstance(source, _GuardedMember):
+        source.read_piece_by_piece()
     for _, element in etree.iterparse(source, resolve_entities=False, no_network=True, load_dtd=False):
         yield element
         element.clear(keep_tail=False)
@@ -688,18 +943,24 @@ def _is_text_of(element, holder):
 
 def _shared_texts(source, name):
     """The texts of a shared-text table, as openpyxl reads them, refused once the Python
-    objects holding them would pass SHARED_TEXTS_MEMORY_LIMIT."""
+    objects holding them would pass SHARED_TEXTS_MEMORY_LIMIT, or once one text holds more than
+    MAX_PART_MARKUP elements (its pieces are held until it ends)."""
     holder, text_tag = _SHEET_NS + "si", _SHEET_NS + "t"
-    texts, pieces, memory = [], [], 0
+    texts, pieces, memory, held = [], [], 0, 0
     for element in _streamed_elements(source):
+        held += 1
+        if held > MAX_PART_MARKUP:
+            raise OfficeError(_too_much_markup(name, MAX_PART_MARKUP))
         if element.tag == text_tag and _is_text_of(element, holder):
             pieces.append(element.text or "")
-            memory += len(pieces[-1])
+            memory += sys.getsizeof(pieces[-1]) + 8  # held as its own object until the text ends
         elif element.tag == holder:
+            memory -= sum(sys.getsizeof(piece) + 8 for piece in pieces)
             text = "".join(pieces).replace("x005F_", "")
             pieces = []
-            memory += sys.getsizeof(text) + 8 - len(text)
+            memory += sys.getsizeof(text) + 8
             texts.append(text)
+            held = 0
         if memory > SHARED_TEXTS_MEMORY_LIMIT:
             raise OfficeError(f"{name} trop volumineux : ses textes prendraient plus de "
                               f"{SHARED_TEXTS_MEMORY_LIMIT >> 20} Mo de mémoire")
@@ -763,6 +1024,13 @@ def _parsed_rows(workbook, ws):
                 cells, column = [], 0
             elif tag == tags["col"]:
                 columns[element.get("min")] = dict(element.attrib)
+
+
+def _integer(text, default):
+    try:
+        return int(text)
+    except (TypeError, ValueError):
+        return default
 
 
 def _row_number(reference, previous):
@@ -882,14 +1150,15 @@ def index_excel(path, kind):
 def _word_items(path, kind):
     """Non-empty paragraphs of the body, then the rows of its tables. python-docx opens the
     package (and refuses what is not a Word document), but the main part's tree, about twenty
-    times its size, is never built whole: that part is read one paragraph or table of the body
-    at a time."""
+    times its size, is never built whole: that part is read one paragraph or table row of the
+    body at a time."""
     with _readable_copy(path, kind, "docx") as readable:
-        _check_archive(readable, inflated=_is_xml_part)
+        types = _check_archive(readable, every_member=False)
         import docx
-        with _xml_parts_only(), _main_part_set_aside() as set_aside:
+        with _xml_parts_only(types), _main_part_set_aside() as set_aside:
             document = docx.Document(readable)
-    return _body_items(set_aside[document.part.partname])
+    partname = document.part.partname
+    return _body_items(set_aside[partname], partname.lstrip("/"))
 
 
 _EMPTY_DOCUMENT = (b'<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">'
@@ -914,56 +1183,188 @@ def _main_part_set_aside():
         del DocumentPart.load
 
 
-def _body_items(xml):
+WORD_PROGRESS_BYTES = 1 << 20
+TABLE_MAX_WAITING_CELLS = 1_000_000
+
+
+def _body_items(xml, name):
     """The items of _word_items from the main part's bytes, parsed piece by piece with
-    python-docx's element classes; each paragraph or table of the body is dropped once read."""
+    python-docx's element classes: each paragraph of the body, and each row of a table of the
+    body, is dropped once read. What one of them holds until it ends is bounded by
+    MAX_PART_MARKUP elements. A part of more than a mebibyte reports its progress."""
     from lxml import etree
     from docx.oxml.ns import qn
-    from docx.table import Table
     try:
         from docx.oxml.parser import element_class_lookup
     except ImportError:  # python-docx before 1.0
         from docx.oxml import element_class_lookup
-    body, paragraph, table = qn("w:body"), qn("w:p"), qn("w:tbl")
+    body, paragraph, table, row, grid = qn("w:body"), qn("w:p"), qn("w:tbl"), qn("w:tr"), qn("w:tblGrid")
     parser = etree.XMLPullParser(events=("end",), remove_blank_text=True, resolve_entities=False)
     parser.set_element_class_lookup(element_class_lookup)
     paragraphs, rows = [], []
+    table_rows, held = None, 0
+
+    def drop(element, parent):
+        nonlocal held
+        element.clear()
+        while element.getprevious() is not None:
+            del parent[0]
+        held = 0
 
     def take_read_elements():
+        nonlocal table_rows, held
         for _, element in parser.read_events():
+            held += 1
+            if held > MAX_PART_MARKUP:
+                raise OfficeError(_too_much_markup(name, MAX_PART_MARKUP))
             parent = element.getparent()
-            if parent is None or parent.tag != body:
+            if parent is None:
+                continue
+            if parent.tag == table and parent.getparent() is not None and parent.getparent().tag == body:
+                if table_rows is None or table_rows.element is not parent:
+                    table_rows = _TableRows(parent, rows, name)
+                if element.tag == grid:
+                    table_rows.set_grid(element)
+                elif element.tag == row:
+                    table_rows.add(element)
+                    drop(element, parent)
+                continue
+            if parent.tag != body:
                 continue
             if element.tag == paragraph:
                 text = _word_paragraph_text(element)
                 if text:
                     paragraphs.append(text)
             elif element.tag == table:
-                for row in Table(element, None).rows:
-                    rows.append(" | ".join("\n".join(_word_paragraph_text(p._p) for p in cell.paragraphs)
-                                           for cell in row.cells))
-            element.clear()
-            while element.getprevious() is not None:
-                del parent[0]
+                if table_rows is None or table_rows.element is not element:
+                    table_rows = _TableRows(element, rows, name)
+                table_rows.finish()
+                table_rows = None
+            drop(element, parent)
 
-    piece = 1 << 20
-    for start in range(0, len(xml), piece):
-        parser.feed(xml[start:start + piece])
+    total = len(xml)
+    for start in range(0, total, WORD_PROGRESS_BYTES):
+        parser.feed(xml[start:start + WORD_PROGRESS_BYTES])
         take_read_elements()
+        if total > WORD_PROGRESS_BYTES:
+            done = min(total, start + WORD_PROGRESS_BYTES)
+            _progress(f"lecture, {-(-done >> 20)}/{-(-total >> 20)} Mo")
     parser.close()
     take_read_elements()
     return paragraphs + rows
 
 
+class _TableRows:
+    """The rows of one table of the body as python-docx 0.8 gives them, read row by row (its own
+    reading rebuilds the whole table's cells for every row). The cells of all rows form one run
+    in which a cell spanning several grid columns repeats once per column and a vertically merged
+    cell repeats the cell one grid width before it; row n shows the grid width of cells of that
+    run from n times the width, each as its paragraphs' texts joined with line breaks. Rows that
+    hold more or fewer cells than the grid therefore shift the following rows, as before. Cells
+    of the run that no row has shown yet are bounded: a few spanning cells of a wide grid would
+    otherwise make billions of them."""
+
+    def __init__(self, element, out, name):
+        self.element, self.out, self.name = element, out, name
+        self.width = None
+        self.waiting = []       # rows ended before the grid (held until the grid is known)
+        self.run = collections.deque()   # cells of the run from the first row not yet shown
+        self.recent = collections.deque()  # the last `width` cells of the run, for merged cells
+        self.rows = self.shown = 0
+
+    def set_grid(self, grid):
+        if self.width is None:
+            from docx.oxml.ns import qn
+            self.width = len(grid.findall(qn("w:gridCol")))
+            self.recent = collections.deque(maxlen=max(self.width, 1))
+            for cells in self.waiting:
+                self._extend(cells)
+            self.waiting = []
+
+    def add(self, row):
+        cells = [_table_cell(cell) for cell in row.iterchildren(_W_CELL)]
+        self.rows += 1
+        if self.width is None:
+            self.waiting.append(cells)
+        else:
+            self._extend(cells)
+
+    def _extend(self, cells):
+        for text, span, continued in cells:
+            # A span wider than the grid is cut to it: honoured, one cell could fill any number
+            # of rows.
+            for index in range(min(span, max(self.width, 1))):
+                if continued and len(self.recent) == self.width and self.width:
+                    text_here = self.recent[0]
+                elif index > 0 and self.recent:
+                    text_here = self.recent[-1]
+                else:
+                    text_here = text
+                self.recent.append(text_here)
+                self.run.append(text_here)
+                if len(self.run) > TABLE_MAX_WAITING_CELLS:
+                    raise OfficeError(f"{self.name} trop volumineux une fois analysé (un tableau de plus de "
+                                      f"{TABLE_MAX_WAITING_CELLS} cellules)")
+        while self.shown < self.rows and len(self.run) >= self.width:
+            self._show()
+
+    def _show(self):
+        cells = [self.run.popleft() for _ in range(min(self.width, len(self.run)))]
+        self.out.append(" | ".join(cells))
+        self.shown += 1
+
+    def finish(self):
+        if self.width is None:
+            from docx.oxml.ns import qn
+            found = self.element.find(qn("w:tblGrid"))
+            if found is None:
+                # python-docx refuses a table without a grid; each row shows its own cells.
+                self.out.extend(" | ".join(text for text, _, _ in cells) for cells in self.waiting)
+                return
+            self.set_grid(found)
+        while self.shown < self.rows:
+            self._show()
+
+
+_W_MAIN = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
+_W_CELL = _W_MAIN + "tc"
+
+
+def _table_cell(cell):
+    """(text, grid columns spanned, whether it continues a vertical merge) of a table cell: its
+    own paragraphs' texts joined with line breaks."""
+    properties = cell.find(_W_MAIN + "tcPr")
+    span, continued = 1, False
+    if properties is not None:
+        spanned = properties.find(_W_MAIN + "gridSpan")
+        if spanned is not None:
+            with contextlib.suppress(TypeError, ValueError):
+                span = max(0, int(spanned.get(_W_MAIN + "val")))
+        merged = properties.find(_W_MAIN + "vMerge")
+        continued = merged is not None and merged.get(_W_MAIN + "val", "continue") == "continue"
+    text = "\n".join(_word_paragraph_text(p) for p in cell.iterchildren(_W_MAIN + "p"))
+    return text, span, continued
+
+
 @contextlib.contextmanager
-def _xml_parts_only():
+def _xml_parts_only(types):
     """python-docx loads every part a relationship reaches, pictures and films included; the
-    text needs only the XML parts, so the others are left packed (as empty parts)."""
+    text needs only the parts it parses, so the others, told by their content types, are left
+    packed (as empty parts). The main part is read whole but parsed piece by piece."""
+    from docx.opc.constants import CONTENT_TYPE
     from docx.opc.phys_pkg import _ZipPkgReader
     original = _ZipPkgReader.blob_for
 
     def blob_for(reader, pack_uri):
-        return original(reader, pack_uri) if _is_xml_part(pack_uri.membername) else b""
+        name = pack_uri.membername
+        if _only_packed(name, types.get(name)):
+            return b""
+        if types.get(name) == CONTENT_TYPE.WML_DOCUMENT_MAIN:
+            with reader._zipf.open(name) as member:
+                if isinstance(member, _GuardedMember):
+                    member.read_piece_by_piece()
+                return member.read()
+        return original(reader, pack_uri)
     _ZipPkgReader.blob_for = blob_for
     try:
         yield
@@ -1067,6 +1468,13 @@ class _Package:
     def xml(self, name):
         return _parse_xml(self.parts[name])
 
+    def xml_once(self, name):
+        """A part parsed without keeping its bytes: the slides of a long presentation are read
+        one after another."""
+        tree = self.xml(name)
+        dict.pop(self.parts, name, None)
+        return tree
+
     def put(self, name, data):
         if name not in self.parts:
             self.order.append(name)
@@ -1148,13 +1556,15 @@ def _shape_texts(container):
 
 def _slide_texts(path, kind):
     with _readable_copy(path, kind, "pptx") as readable:
-        _check_archive(readable, inflated=_is_xml_part)
+        _check_archive(readable, every_member=False)
         with open(readable, "rb") as f:
             package = _Package(f)
             texts = []
             for part in _slide_parts(package, _presentation_part(package)):
-                tree = package.xml(part).find(_q("p:cSld") + "/" + _q("p:spTree"))
+                with INFLATION.one_at_a_time():
+                    tree = package.xml_once(part).find(_q("p:cSld") + "/" + _q("p:spTree"))
                 texts.append("\n".join(_shape_texts(tree)) if tree is not None else "")
+                tree = None
     return texts
 
 

@@ -45,8 +45,15 @@ int main(int argc, char** argv) {
         std::string kind = arg.substr(0, eq);
         fs::path dir = arg.substr(eq + 1);
         if (!fs::is_directory(dir)) continue;
-        for (auto& item : fs::recursive_directory_iterator(dir)) {
-            if (!item.is_regular_file()) continue;
+        for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+            const auto& item = *it;
+            // Python's compiled files are made wherever the sources are imported from (a test
+            // run, an editor): never part of the program.
+            if (item.is_directory() && item.path().filename() == "__pycache__") {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (!item.is_regular_file() || item.path().extension() == ".pyc") continue;
             std::string rel = fs::relative(item.path(), dir).generic_string();
             if (rel.find('"') != std::string::npos || rel.find('\\') != std::string::npos) continue;
             std::string key = kind == "page" ? "/" + rel : kind + ":" + rel;

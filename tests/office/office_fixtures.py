@@ -8,6 +8,7 @@ Used by the worker's tests (imported) and by the core's tests and benchmark (run
 import importlib.util
 import io
 import os
+import re
 import sys
 import zipfile
 import zlib
@@ -345,10 +346,179 @@ def pptx_film(path, size=530 << 20):
                 out.write(block)
 
 
+def _edited(source_bytes, path, edits, extra=lambda out: None, level=9):
+    """Copies a package with some members replaced (name -> bytes) or left out (name -> None),
+    then the members extra(archive) writes."""
+    with zipfile.ZipFile(io.BytesIO(source_bytes)) as source, \
+            zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=level) as out:
+        for info in source.infolist():
+            data = edits.get(info.filename, source.read(info.filename))
+            if data is not None:
+                out.writestr(info.filename, data)
+        for name, data in edits.items():
+            if data is not None and name not in source.namelist():
+                out.writestr(name, data)
+        extra(out)
+
+
+def _saved_workbook():
+    import openpyxl
+    workbook = openpyxl.Workbook()
+    workbook.active.title = "Données"
+    workbook.active["A1"] = "texte"
+    buffer = io.BytesIO()
+    workbook.save(buffer)
+    return buffer.getvalue()
+
+
+_XLSX_BIN_TYPE = b'<Default Extension="bin" ContentType="%s"/></Types>'
+_SPOOFED_MEDIA = b"image/png"
+
+
+def _spaced(archive, name, root, inflated):
+    """A member holding one XML root element followed by white space up to `inflated` bytes."""
+    _stream_member(archive, name, root, b" " * 1024, inflated)
+
+
+def xlsx_bin_workbook(path, inflated=600 << 20):
+    """A workbook whose workbook part is xl/wb.bin, found by its content type: its root element,
+    then white space up to `inflated` bytes."""
+    source = _saved_workbook()
+    with zipfile.ZipFile(io.BytesIO(source)) as package:
+        types, workbook = package.read("[Content_Types].xml"), package.read("xl/workbook.xml")
+        rels = package.read("xl/_rels/workbook.xml.rels")
+    types = types.replace(b'PartName="/xl/workbook.xml"', b'PartName="/xl/wb.bin"')
+    _edited(source, path, {"[Content_Types].xml": types, "xl/_rels/wb.bin.rels": rels, "_rels/.rels": None},
+            lambda out: (out.writestr("_rels/.rels", _ROOT_RELS % b"xl/wb.bin"),
+                         _spaced(out, "xl/wb.bin", workbook, inflated)))
+
+
+_ROOT_RELS = (b'<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+              b'<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/'
+              b'relationships/officeDocument" Target="%s"/></Relationships>')
+
+
+def xlsx_bin_chartsheet(path, inflated=600 << 20, content_type=None):
+    """A workbook with a chartsheet xl/chartsheets/sheet1.bin: its root element, then white space
+    up to `inflated` bytes; typed as a chartsheet, or as `content_type` for .bin."""
+    source = _saved_workbook()
+    with zipfile.ZipFile(io.BytesIO(source)) as package:
+        types, workbook = package.read("[Content_Types].xml"), package.read("xl/workbook.xml")
+        rels = package.read("xl/_rels/workbook.xml.rels")
+    chartsheet = b"application/vnd.openxmlformats-officedocument.spreadsheetml.chartsheet+xml"
+    types = types.replace(b"</Types>", (b'<Override PartName="/xl/chartsheets/sheet1.bin" ContentType="%s"/>'
+                                        b"</Types>" % chartsheet) if content_type is None
+                          else _XLSX_BIN_TYPE % content_type)
+    workbook = workbook.replace(b"</sheets>", b'<sheet xmlns:r="http://schemas.openxmlformats.org/officeDocument/'
+                                b'2006/relationships" name="Graphique" sheetId="2" r:id="rIdGraphique"/></sheets>')
+    rels = rels.replace(b"</Relationships>", b'<Relationship Id="rIdGraphique" Type="http://schemas.openxmlformats'
+                        b'.org/officeDocument/2006/relationships/chartsheet" Target="chartsheets/sheet1.bin"/>'
+                        b"</Relationships>")
+    root = b'<chartsheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetPr/></chartsheet>'
+    _edited(source, path, {"[Content_Types].xml": types, "xl/workbook.xml": workbook,
+                           "xl/_rels/workbook.xml.rels": rels},
+            lambda out: _spaced(out, "xl/chartsheets/sheet1.bin", root, inflated))
+
+
+def pptx_bin_presentation(path, inflated=600 << 20, content_type=None):
+    """A presentation whose presentation part is ppt/pres.bin: its root element, then white
+    space up to `inflated` bytes."""
+    source = presentation_bytes()
+    with zipfile.ZipFile(io.BytesIO(source)) as package:
+        types, presentation = package.read("[Content_Types].xml"), package.read("ppt/presentation.xml")
+        rels = package.read("ppt/_rels/presentation.xml.rels")
+    main = b"application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml"
+    types = types.replace(b"</Types>", (b'<Override PartName="/ppt/pres.bin" ContentType="%s"/></Types>' % main)
+                          if content_type is None else _XLSX_BIN_TYPE % content_type)
+    _edited(source, path, {"[Content_Types].xml": types, "ppt/_rels/pres.bin.rels": rels, "_rels/.rels": None},
+            lambda out: (out.writestr("_rels/.rels", _ROOT_RELS % b"ppt/pres.bin"),
+                         _spaced(out, "ppt/pres.bin", presentation, inflated)))
+
+
+def xlsx_many_formats(path, count=990_000):
+    """A workbook whose stylesheet holds `count` cell formats (Excel holds at most 64,000)."""
+    source = _saved_workbook()
+    with zipfile.ZipFile(io.BytesIO(source)) as package:
+        head, end, tail = package.read("xl/styles.xml").partition(b"</cellXfs>")
+    cell_format = b'<xf numFmtId="14" fontId="0" fillId="0" borderId="0" xfId="0"/>'
+    _edited(source, path, {"xl/styles.xml": head + cell_format * count + end + tail})
+
+
+def xlsx_many_runs(path, runs=12_000_000):
+    """A workbook whose one shared text is `runs` formatted runs of two letters."""
+    def shared(out):
+        _stream_member(out, "xl/sharedStrings.xml",
+                       b'<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si>',
+                       b"<r><t>ab</t></r>", 16 * runs + 100, b"</si></sst>")
+    _workbook_with(path, lambda out: out.writestr(
+        "xl/worksheets/sheet1.xml", _SHEET_HEAD + b'<sheetData><row r="1"><c r="A1" t="s"><v>0</v></c>'
+        b"</row></sheetData></worksheet>"), shared, level=9)
+
+
+def pptx_many_runs(path, inflated=60 << 20):
+    """A presentation whose slide holds one paragraph of runs of two letters, `inflated` bytes."""
+    source = presentation_bytes()
+    with zipfile.ZipFile(io.BytesIO(source)) as package:
+        slide = package.read("ppt/slides/slide1.xml")
+    head, _, tail = slide.partition(b"</a:p>")
+    _edited(source, path, {"ppt/slides/slide1.xml": None},
+            lambda out: _stream_member(out, "ppt/slides/slide1.xml", head, b"<a:r><a:t>ab</a:t></a:r>",
+                                       inflated, b"</a:p>" + tail))
+
+
+def _saved_document(paragraphs=("Texte du rapport",)):
+    import docx
+    document = docx.Document()
+    for text in paragraphs:
+        document.add_paragraph(text)
+    buffer = io.BytesIO()
+    document.save(buffer)
+    return buffer.getvalue()
+
+
+_W = b'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
+
+
+def docx_empty_paragraphs_header(path, inflated=60 << 20):
+    """A Word document whose one header part is `inflated` bytes of empty paragraphs."""
+    source = _saved_document()
+    with zipfile.ZipFile(io.BytesIO(source)) as package:
+        types, document = package.read("[Content_Types].xml"), package.read("word/document.xml")
+        rels = package.read("word/_rels/document.xml.rels")
+    types = types.replace(b"</Types>", b'<Override PartName="/word/header1.xml" ContentType="application/vnd.'
+                          b'openxmlformats-officedocument.wordprocessingml.header+xml"/></Types>')
+    rels = rels.replace(b"</Relationships>", b'<Relationship Id="rIdEntete" Type="http://schemas.openxmlformats.org/'
+                        b'officeDocument/2006/relationships/header" Target="header1.xml"/></Relationships>')
+    document = re.sub(rb"<w:sectPr( [^>]*)?>", lambda m: m.group(0) + b'<w:headerReference xmlns:r="http://schemas.'
+                      b'openxmlformats.org/officeDocument/2006/relationships" w:type="default" r:id="rIdEntete"/>',
+                      document, count=1)
+    _edited(source, path, {"[Content_Types].xml": types, "word/_rels/document.xml.rels": rels,
+                           "word/document.xml": document},
+            lambda out: _stream_member(out, "word/header1.xml", b"<w:hdr %s>" % _W, b"<w:p/>", inflated, b"</w:hdr>"))
+
+
+def docx_table(path, rows=2300, columns=5):
+    """A Word document of one paragraph then one table of rows x columns cells, each holding
+    "L{row}C{column}"."""
+    source = _saved_document(["Tableau"])
+    with zipfile.ZipFile(io.BytesIO(source)) as package:
+        document = package.read("word/document.xml")
+    cell = '<w:tc><w:tcPr><w:tcW w:w="1000" w:type="dxa"/></w:tcPr><w:p><w:r><w:t>L{r}C{c}</w:t></w:r></w:p></w:tc>'
+    table = ('<w:tbl><w:tblPr><w:tblW w:w="0" w:type="auto"/></w:tblPr><w:tblGrid>'
+             + '<w:gridCol w:w="1000"/>' * columns + "</w:tblGrid>"
+             + "".join("<w:tr>" + "".join(cell.format(r=r, c=c) for c in range(1, columns + 1)) + "</w:tr>"
+                       for r in range(1, rows + 1)) + "</w:tbl>").encode()
+    document = document.replace(b"<w:sectPr", table + b"<w:sectPr", 1)
+    _edited(source, path, {"word/document.xml": document})
+
+
 KINDS = {"docx-bomb": docx_bomb, "pptx-bomb": pptx_bomb, "xlsx-rows": xlsx_rows,
          "xlsx-wide-row": xlsx_wide_row, "xlsx-distinct-texts": xlsx_distinct_texts,
          "xlsx-shared-texts": xlsx_shared_texts, "plain": plain_document, "pptx-film": pptx_film,
-         "pdf-bomb": pdf_bomb, "cut-pptx": cut_presentation, "cut-docx": cut_word_document}
+         "pdf-bomb": pdf_bomb, "cut-pptx": cut_presentation, "cut-docx": cut_word_document,
+         "xlsx-bin-workbook": xlsx_bin_workbook, "xlsx-bin-chartsheet": xlsx_bin_chartsheet,
+         "pptx-bin-presentation": pptx_bin_presentation, "xlsx-many-runs": xlsx_many_runs,
+         "pptx-many-runs": pptx_many_runs, "xlsx-many-formats": xlsx_many_formats, "docx-header": docx_empty_paragraphs_header, "docx-table": docx_table}
 
 if __name__ == "__main__":
     # An optional third argument sets the size: inflated bytes, or rows for "xlsx-rows" and

@@ -67,10 +67,20 @@ def worker_env(**extra):
     return env
 
 
-def run_worker(request, env=None, preexec_fn=None, timeout=120):
+# Runs its arguments as a child and writes the child's peak resident size (KiB) last on
+# standard error: the worker's own peak, whatever the test process ran before.
+PEAK_WRAPPER = ("import resource, subprocess, sys\n"
+                "code = subprocess.call(sys.argv[1:])\n"
+                "sys.stderr.write('\\nPEAK %d\\n' % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
+                "sys.exit(code)\n")
+
+
+def run_worker(request, env=None, preexec_fn=None, timeout=120, measured=False):
     """One worker run; checks the protocol every time: the answer is one UTF-8 JSON line,
-    standard error is UTF-8, and the exit code follows the answer."""
-    child = subprocess.run([PYTHON, "-u", SCRIPT], input=json.dumps(request).encode(),
+    standard error is UTF-8, and the exit code follows the answer. When measured, the run's
+    `peak_mib` is the worker's peak resident size."""
+    prefix = [PYTHON, "-c", PEAK_WRAPPER] if measured else []
+    child = subprocess.run(prefix + [PYTHON, "-u", SCRIPT], input=json.dumps(request).encode(),
                            capture_output=True, env=env or worker_env(), timeout=timeout,
                            preexec_fn=preexec_fn)
     out = child.stdout.decode("utf-8")
@@ -79,7 +89,13 @@ def run_worker(request, env=None, preexec_fn=None, timeout=120):
     answer = json.loads(out)
     assert set(answer) == ({"ok", "result"} if answer["ok"] is True else {"ok", "error"}), answer
     assert child.returncode == (0 if answer["ok"] else 1), (child.returncode, answer, stderr)
-    return Run(answer, child.returncode, stderr)
+    peak = None
+    if measured:
+        stderr, _, line = stderr.rstrip("\n").rpartition("\nPEAK ")
+        peak = int(line) / 1024
+    run = Run(answer, child.returncode, stderr)
+    run.peak_mib = peak
+    return run
 
 
 # ---------------------------------------------------------------------------
@@ -185,6 +201,16 @@ class TempDirTest(unittest.TestCase):
 
 
 class ProtocolTests(TempDirTest):
+    def test_no_compiled_file_is_part_of_the_sources(self):
+        # The program embeds every file of resources/: a compiled copy of an older worker would
+        # ship with it, unused.
+        root = os.path.join(HERE, "..", "..")
+        listed = subprocess.run(["git", "-C", root, "ls-files", "-z"], capture_output=True)
+        if listed.returncode != 0:
+            self.skipTest("not a git checkout")
+        names = listed.stdout.decode("utf-8", "replace").split("\0")
+        self.assertEqual([n for n in names if n.endswith(".pyc") or "__pycache__/" in n], [])
+
     def test_refusals_and_unknown_requests(self):
         make_docx(self.path("a.docx"), ["x"])
         with open(self.path("old.doc"), "wb") as f:
@@ -289,6 +315,43 @@ class ReadTests(TempDirTest):
         make_docx(self.path("empty.docx"), [])
         self.assertEqual(self.read("empty.docx"), "(document vide)")
 
+    def test_word_tables_row_by_row(self):
+        # Merged cells read as before: a horizontal merge repeats its cell once per column it
+        # spans, a vertical one repeats the cell above.
+        document = docx.Document()
+        table = document.add_table(rows=3, cols=3)
+        for r in range(3):
+            for c in range(3):
+                table.cell(r, c).text = f"{r}{c}"
+        table.cell(0, 0).merge(table.cell(0, 1))
+        table.cell(1, 2).merge(table.cell(2, 2))
+        table.cell(2, 0).add_paragraph("suite")
+        document.save(self.path("fusion.docx"))
+        self.assertEqual(self.read("fusion.docx"), "00\n01 | 00\n01 | 02\n10 | 11 | 12\n22\n20\nsuite | 21 | 12\n22")
+        # 2,300 rows of 5 cells: python-docx rebuilt every cell of the table for each row, and
+        # the read outlived the program's idle limit. The last cells are there, and a main part
+        # of more than a mebibyte says how far its read has gone.
+        office_fixtures.docx_table(self.path("tableau.docx"), rows=2300, columns=5)
+        run = run_worker({"operation": "read", "path": self.path("tableau.docx")})
+        lines = run.result.split("\n")
+        self.assertEqual((len(lines), lines[:2], lines[-1]),
+                         (2301, ["Tableau", "L1C1 | L1C2 | L1C3 | L1C4 | L1C5"],
+                          "L2300C1 | L2300C2 | L2300C3 | L2300C4 | L2300C5"))
+        self.assertIn("lecture, 1/2 Mo", run.progress)
+        passages = run_worker({"operation": "index_chunks", "path": self.path("tableau.docx")}).result
+        self.assertEqual(passages[-1]["label"], "paragraphes 2281-2301")
+        self.assertTrue(passages[-1]["text"].endswith("L2300C5"))
+        # A grid of 2,000 columns and one row of 1,000 cells each spanning all of them: two
+        # million repeated cells, which python-docx built before giving any row.
+        office_fixtures.docx_table(self.path("large.docx"), rows=1, columns=1)
+        cell = b'<w:tc><w:tcPr><w:gridSpan w:val="2000"/></w:tcPr><w:p><w:r><w:t>x</w:t></w:r></w:p></w:tc>'
+        rezip(self.path("large.docx"), [
+            (n, re.sub(rb"<w:tblGrid>.*</w:tr>", b"<w:tblGrid>" + b"<w:gridCol/>" * 2000 + b"</w:tblGrid><w:tr>"
+                       + cell * 1000 + b"</w:tr>", d) if n == "word/document.xml" else d)
+            for n, d in members(self.path("large.docx"))])
+        self.assertEqual(run_worker({"operation": "read", "path": self.path("large.docx")}).error,
+                         "word/document.xml trop volumineux une fois analysé (un tableau de plus de 1000000 cellules)")
+
     def test_workbook_hidden_rows_columns_and_sheets(self):
         make_budget_workbook(self.path("b.xlsx"))
         self.assertEqual(self.read("b.xlsx"),
@@ -297,6 +360,19 @@ class ReadTests(TempDirTest):
         self.assertTrue(self.read("b.xlsx", sheet="Absente").startswith("Feuille « Feuil1 »"))
         hide_every_sheet(self.path("b.xlsx"))
         self.assertEqual(re.findall("Feuille « (.*?) » :", self.read("b.xlsx")), ["Feuil1", "Archives"])
+
+    def test_workbook_dates_and_durations_by_their_cell_formats(self):
+        workbook = openpyxl.Workbook()
+        values = [(datetime.date(2024, 1, 5), None), (datetime.datetime(2024, 1, 5, 13, 45), None),
+                  (datetime.time(8, 30), None), (datetime.timedelta(hours=30), "[h]:mm:ss"), (0.25, "0.00%"),
+                  (1234.5, '#,##0.00 "€"'), (45000, "dd/mm/yyyy")]
+        for row, (value, number_format) in enumerate(values, 1):
+            cell = workbook.active.cell(row=row, column=1, value=value)
+            if number_format:
+                cell.number_format = number_format
+        workbook.save(self.path("formats.xlsx"))
+        self.assertEqual(self.read("formats.xlsx"), "Feuille « Sheet » :\n2024-01-05 00:00:00\n2024-01-05 13:45:00\n"
+                                                    "08:30:00\n1 day, 6:00:00\n0.25\n1234.5\n2023-03-15 00:00:00")
 
     def test_old_workbook_every_sheet_with_numbers_as_xlrd_writes_them(self):
         book = xlwt.Workbook()
@@ -1054,6 +1130,61 @@ class HostileDocumentTests(TempDirTest):
               + [(f"customXml/vide{i}.bin", b"") for i in range(65_536)])
         self.assertEqual(self.read_text("a.docx"), "commentée")
         self.assertEqual(self.read_text("z.docx"), "zip64")
+        # The longest comment, then a line break: the end record lies exactly as far from the
+        # file's end as zipfile looks.
+        make_docx(self.path("long.docx"), ["commentaire maximal"])
+        rezip(self.path("long.docx"), members(self.path("long.docx")), comment=b"c" * 0xFFFF)
+        with open(self.path("long.docx"), "ab") as f:
+            f.write(b"\n")
+        self.assertEqual(self.read_text("long.docx"), "commentaire maximal")
+
+    def test_every_part_a_reader_parses_is_bounded_whatever_its_name(self):
+        # Each file is under a megabyte. Before, the parts named .bin escaped the bounds (more
+        # than a gigabyte, then libxml2's English message), and the runs, the empty paragraphs
+        # and the slide were parsed or held whole (0.9 to 1.5 GiB).
+        picture = b"image/png"  # content types that lie: the readers follow relationships
+        make = [
+            ("classeur.xlsx", lambda p: office_fixtures.xlsx_bin_workbook(p),
+             "xl/wb.bin trop volumineux une fois décompressé (600 Mo, au plus 64 Mo)"),
+            ("graphique.xlsx", lambda p: office_fixtures.xlsx_bin_chartsheet(p),
+             "xl/chartsheets/sheet1.bin trop volumineux une fois décompressé (600 Mo, au plus 64 Mo)"),
+            ("graphique-image.xlsx", lambda p: office_fixtures.xlsx_bin_chartsheet(p, content_type=picture),
+             "xl/chartsheets/sheet1.bin trop volumineux une fois décompressé (600 Mo, au plus 64 Mo)"),
+            ("presentation.pptx", lambda p: office_fixtures.pptx_bin_presentation(p),
+             "ppt/pres.bin trop volumineux une fois décompressé (600 Mo, au plus 64 Mo)"),
+            ("presentation-image.pptx", lambda p: office_fixtures.pptx_bin_presentation(p, content_type=picture),
+             "ppt/pres.bin trop volumineux une fois décompressé (600 Mo, au plus 64 Mo)"),
+            # Within the byte bound, white space past libxml2's own limit.
+            ("blancs.xlsx", lambda p: office_fixtures.xlsx_bin_workbook(p, inflated=60 << 20),
+             "document endommagé : contenu XML illisible"),
+            ("segments.xlsx", lambda p: office_fixtures.xlsx_many_runs(p),
+             "xl/sharedStrings.xml trop volumineux une fois analysé (plus de 1000000 balises XML)"),
+            ("segments.pptx", lambda p: office_fixtures.pptx_many_runs(p),
+             "ppt/slides/slide1.xml trop volumineux une fois analysé (plus de 1000000 balises XML)"),
+            ("entete.docx", lambda p: office_fixtures.docx_empty_paragraphs_header(p),
+             "word/header1.xml trop volumineux une fois analysé (plus de 1000000 balises XML)"),
+            # openpyxl made objects of two kilobytes for each of them (1.7 GiB): what a read needs
+            # of them, the formats of dates, is read piece by piece.
+            ("formats.xlsx", lambda p: office_fixtures.xlsx_many_formats(p), None),
+        ]
+        for name, build, error in make:
+            with self.subTest(name=name):
+                build(self.path(name))
+                self.assertLess(os.path.getsize(self.path(name)), 1_000_000)
+                run = run_worker({"operation": "read", "path": self.path(name)}, measured=True,
+                                 preexec_fn=limit_memory(2 << 30), timeout=600)
+                if error is None:
+                    self.assertEqual(run.result, "Feuille « Données » :\ntexte")
+                else:
+                    self.assertEqual(run.error, error)
+                self.assertLess(run.peak_mib, 512)
+        # A Word document's main part and a workbook's sheets are read piece by piece: many
+        # paragraphs in one part, past the bound of a part parsed whole, still read.
+        office_fixtures.docx_table(self.path("long.docx"), rows=40_000, columns=8)
+        run = run_worker({"operation": "read", "path": self.path("long.docx")}, measured=True)
+        self.assertTrue(run.result.endswith("\nL40000C1 | L40000C2 | L40000C3 | L40000C4 | L40000C5 | L40000C6 | "
+                                            "L40000C7 | L40000C8"))
+        self.assertLess(run.peak_mib, 512)
 
     def test_exhausted_memory_gives_a_clear_error(self):
         office_fixtures.pdf_bomb(self.path("bombe.pdf"), inflated=512 << 20)
