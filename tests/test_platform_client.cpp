@@ -407,3 +407,86 @@ TEST(PlatformClientWire, HeadAndBodyEachHaveTheWholeRequestBound) {
         EXPECT_FALSE(is_connection_cut(outcome.error()));
     }
 }
+
+namespace {
+
+// A plain HTTP peer on 127.0.0.1 that answers the first request of its one connection, keeps the
+// connection, then drops it when the second request comes, without a byte of answer. Its listen
+// queue holds one connection that nobody takes (`fill_queue`), so the fresh connection libcurl
+// then opens is never taken either: the kept-alive connection died and the platform went silent.
+class DroppingPeer {
+public:
+    DroppingPeer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        address_ = address;
+        thread_ = std::thread([this] {
+            int peer = ::accept(listener_, nullptr, nullptr);
+            if (peer < 0) return;
+            read_head(peer);
+            std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok";
+            (void)::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+            read_head(peer);
+            ::close(peer);
+        });
+    }
+    ~DroppingPeer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        if (filler_ >= 0) ::close(filler_);
+        ::close(listener_);
+    }
+    // One connection waiting in the listen queue, never accepted: the queue is full after it.
+    void fill_queue() {
+        filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        (void)::connect(filler_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(ntohs(address_.sin_port)) + "/messages"; }
+
+private:
+    static void read_head(int peer) {
+        std::string seen;
+        char buffer[4096];
+        while (seen.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            seen.append(buffer, static_cast<size_t>(n));
+        }
+    }
+
+    int listener_ = -1;
+    int filler_ = -1;
+    sockaddr_in address_{};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// The second request goes out on the kept-alive connection, which dies; libcurl opens a fresh one,
+// which never comes up. That is the connect limit firing, not the whole-request one.
+TEST(PlatformClientWire, AReconnectionsConnectTimeOutIsAConnectFailure) {
+    HttpTimeouts timeouts = testing_support::short_timeouts(60s);
+    timeouts.connect = 1s;
+    auto client = HttpClient::create({timeouts, {}, {}});
+    ASSERT_TRUE(client.ok());
+    DroppingPeer peer;
+    auto first = (*client)->send({"GET", peer.url(), {}, {}});
+    ASSERT_TRUE(first.ok()) << describe_platform_error("x", first.error());
+    peer.fill_queue();
+
+    auto began = std::chrono::steady_clock::now();
+    auto second = (*client)->send({"GET", peer.url(), {}, {}});
+    auto waited = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(second.ok());
+    const std::string text = describe_platform_error("chargement de l'historique", second.error());
+    EXPECT_EQ(second.error().kind, HttpErrorKind::Connect) << text;
+    EXPECT_TRUE(is_connect_failure(second.error())) << text;
+    EXPECT_EQ(text.find("délai de la requête dépassé"), std::string::npos) << text;
+    EXPECT_LT(waited, 50s);  // the connect limit, far below the request's minute
+}

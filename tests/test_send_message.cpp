@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "shell/commands.hpp"
 #include "os/env.hpp"
 #include "agent/model_call.hpp"
+#include "agent/turn_support.hpp"
 #include "peers/model_routes.hpp"
 #include "project_fixture.hpp"
 
@@ -257,6 +259,75 @@ TEST_F(SendMessageTest, FailedTurnKeepsTheUserMessageAndDropsTheContext) {
     EXPECT_EQ((*stored)[0]["content"], "Salut");
     EXPECT_EQ((*stored)[1]["role"], "error");
     EXPECT_EQ((*stored)[1]["content"], reply.error());
+}
+
+// The turn's progress events, in order, as "stage | detail".
+class RecordingEvents : public EventSink {
+public:
+    void emit(const std::string& event, const Json& payload) override {
+        if (event != AGENT_PROGRESS_EVENT) return;
+        std::lock_guard lock(mutex_);
+        seen_.push_back(payload.value("stage", "") + " | " + payload.value("detail", ""));
+    }
+    std::vector<std::string> seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> seen_;
+};
+
+constexpr const char* MESSAGES_ROUTE = "/sessions/:id/conversations/:conversation/messages";
+
+// The platform goes silent while the turn reads its conversation: the stop ends the turn as a
+// stop, with no wait for the platform, and the turn leaves nothing running.
+TEST_F(SendMessageTest, AStopWhileThePlatformHoldsTheConversationReadEndsTheTurnAsStopped) {
+    fixture.add_sealed_project("projet-serveur", "Projet serveur", "", "server", "discussion");
+    fixture.open_project("projet-serveur");
+    fixture.platform->on("GET", MESSAGES_ROUTE, peers::never_answers());
+    // The program's own whole-request limit: only the stop can end the read.
+    fixture.state->platform.set(
+        std::make_shared<const PlatformClient>(platform_client_for(*fixture.platform, short_timeouts(600s))));
+    auto reply = std::async(std::launch::async, [this] { return send_text("Que contient le dossier ?"); });
+    ASSERT_TRUE(fixture.platform->wait_for("GET", MESSAGES_ROUTE, 1, 30s));
+    cancel();
+    const bool ended = reply.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the stop did not end the read";
+    if (!ended) fixture.platform->release_held();
+    auto outcome = reply.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), TURN_CANCELLED_TEXT);
+    EXPECT_FALSE(fixture.state->running_turn.get());
+    EXPECT_EQ(model->chat_requests().size(), 0u);
+}
+
+// A stop during a model call the platform holds: the turn ends as a stop, its events never speak
+// of an approval (none was asked), and the stored conversation ends with the stop's text.
+TEST_F(SendMessageTest, AStopDuringASilentModelCallReadsAsAStop) {
+    fixture.add_sealed_project("projet-serveur", "Projet serveur", "", "server", "discussion");
+    fixture.open_project("projet-serveur");
+    model->answer(peers::never_answers(peers::model_says("trop tard")));
+    RecordingEvents events;
+    CommandEnv env{*fixture.state, events, fixture.runtime};
+    auto reply = std::async(std::launch::async, [&env] {
+        return run_command(env, *find_command("send_message"), Json{{"content", "Que contient le dossier ?"}});
+    });
+    while (model->chat_requests().empty()) std::this_thread::sleep_for(10ms);
+    cancel();
+    auto outcome = reply.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), TURN_CANCELLED_TEXT);
+    for (const auto& event : events.seen()) EXPECT_EQ(event.rfind("approval", 0), std::string::npos) << event;
+
+    auto conversation = fixture.state->current_conversation.get();
+    ASSERT_TRUE(conversation);
+    auto stored = load_conversation(fixture.access(), fixture.project_ref("projet-serveur"), *conversation);
+    ASSERT_TRUE(stored) << stored.error();
+    ASSERT_EQ(stored->size(), 2u);
+    EXPECT_EQ(stored->back()["role"], "error");
+    EXPECT_EQ(stored->back()["content"], TURN_CANCELLED_TEXT);
 }
 
 }  // namespace

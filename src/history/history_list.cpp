@@ -322,9 +322,11 @@ Result<std::vector<SortedJson>> fetch_server_conversations(const PlatformClient&
 
 Result<std::vector<SortedJson>> fetch_server_messages(const PlatformClient& platform, std::string_view token,
                                                       std::string_view session_id,
-                                                      std::string_view conversation_id) {
+                                                      std::string_view conversation_id,
+                                                      const std::atomic<bool>* abort) {
     PlatformRoute route{"GET", conversation_path(session_id, conversation_id) + "/messages", std::string(token),
                         std::nullopt};
+    route.abort = abort;
     auto answer = TRY(send_platform(platform, route, GATEWAY_SUBJECT));
     auto list = TRY(read_message_list(answer));
     return std::vector<SortedJson>(list.begin(), list.end());

@@ -14,9 +14,11 @@
 namespace orvel {
 
 // GET /sessions/{sid}/conversations/{cid}/messages, read with read_message_list (unopened).
+// `abort`, when given, gives the request up once it turns true.
 Result<std::vector<SortedJson>> fetch_server_messages(const PlatformClient& platform, std::string_view token,
                                                       std::string_view session_id,
-                                                      std::string_view conversation_id);
+                                                      std::string_view conversation_id,
+                                                      const std::atomic<bool>* abort = nullptr);
 
 // Strict reading into records; the first bad entry fails the whole list with
 // "conversations illisibles : <detail>".

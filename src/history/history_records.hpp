@@ -1,6 +1,7 @@
 #pragma once
 // The records the history operations share: a project's reference, what one call reaches, the
 // memory-only conversations and the forms a conversation takes on its way to the page.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -57,6 +58,10 @@ struct HistoryAccess {
     std::shared_ptr<HistoryDb> history_db;
     MemoryStore* memory = nullptr;                   // the application's memory-only conversations
     KnownConversations* known = nullptr;             // may be null: every check then lists
+    // The running turn's cancel flag when a turn creates or reads its conversation: a stop gives
+    // up that platform request instead of waiting on a silent platform. Stores are never given up
+    // (what the turn produced, its stop included, is still written). Null: nothing given up.
+    const std::atomic<bool>* abort = nullptr;
 };
 
 // A message as returned to the page: written `role`, `content`, the other keys in ascending

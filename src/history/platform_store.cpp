@@ -21,6 +21,7 @@ namespace {
 Result<SortedJson> create_server_conversation(const HistoryAccess& access, const ProjectRef& project) {
     const PlatformClient* platform = TRY(platform_of(access));
     PlatformRoute route{"POST", conversations_path(project.id), access.token, SortedJson::object()};
+    route.abort = access.abort;
     auto answer = TRY(send_platform_with_retry(*platform, route, CREATE_CONVERSATION_SUBJECT));
     return SortedJson(TRY(read_platform_json(answer)));
 }
@@ -68,7 +69,7 @@ Result<std::vector<SortedJson>> load_from_platform(const HistoryAccess& access, 
                                                    std::string_view conversation_id) {
     const PlatformClient* platform = TRY(platform_of(access));
     const Vault* vault = TRY(vault_of(access));
-    auto elements = TRY(fetch_server_messages(*platform, access.token, project.id, conversation_id));
+    auto elements = TRY(fetch_server_messages(*platform, access.token, project.id, conversation_id, access.abort));
     for (auto& element : elements) element = open_server_element(*vault, project, std::move(element));
     return elements;
 }

@@ -16,49 +16,56 @@ namespace {
 // Events the page has not subscribed to yet are held back up to this many; older ones go first.
 constexpr size_t MAX_HELD_EVENTS = 10000;
 
+// The JavaScript context in which every reply value is made, on the GTK main thread, for the
+// program's whole life. The value of a page message lives in a context that WebKit shares
+// between messages and drops about 10 s after the last one; a reply made in that context after
+// a long wait (a call held by a silent platform) used a context WebKit had already let go, and
+// the program crashed soon after in JavaScriptCore. Only the reply's serialized form leaves the
+// value's context, so the reply needs no context of the page's.
+JSCContext* reply_context() {
+    static JSCContext* const context = jsc_context_new();
+    return context;
+}
+
 // One pending Promise of the page. The answer is built on the GTK main thread, whatever thread
 // the core replies from; an answer that never came rejects the Promise instead of leaking it.
+// Nothing of the message's own JavaScript world is kept across the wait, only the reply handle.
 class PendingReply {
 public:
-    PendingReply(WebKitScriptMessageReply* reply, JSCContext* js)
-        : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+    explicit PendingReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
     ~PendingReply() {
-        if (!reply_) return;
+        if (answered_.exchange(true)) return;
         WebKitScriptMessageReply* reply = reply_;
-        JSCContext* js = js_;
-        post_to_ui([reply, js] { send(reply, js, fail("no reply")); });
+        post_to_ui([reply] { send(reply, fail("no reply")); });
     }
 
     // First call wins; later calls are ignored.
     void answer(Result<Json> result) {
         if (answered_.exchange(true)) return;
-        WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-        JSCContext* js = std::exchange(js_, nullptr);
-        post_to_ui([reply, js, result = std::move(result)] { send(reply, js, result); });
+        WebKitScriptMessageReply* reply = reply_;
+        post_to_ui([reply, result = std::move(result)] { send(reply, result); });
     }
 
 private:
     // The Promise always resolves with one JSON text; the page API turns {"ok": false} into a
     // rejection with the plain error text.
-    static void send(WebKitScriptMessageReply* reply, JSCContext* js, const Result<Json>& result) {
+    static void send(WebKitScriptMessageReply* reply, const Result<Json>& result) {
         Json envelope = result.ok() ? Json{{"ok", true}, {"value", result.value()}}
                                     : Json{{"ok", false}, {"error", result.error()}};
-        JSCValue* value = jsc_value_new_string(js, dump_json(envelope).c_str());
+        JSCValue* value = jsc_value_new_string(reply_context(), dump_json(envelope).c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
         webkit_script_message_reply_unref(reply);
-        g_object_unref(js);
     }
 
-    WebKitScriptMessageReply* reply_;
-    JSCContext* js_;
+    WebKitScriptMessageReply* const reply_;
     std::atomic<bool> answered_{false};
 };
 
-ReplyFn reply_to_page(JSCValue* message, WebKitScriptMessageReply* reply) {
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+ReplyFn reply_to_page(WebKitScriptMessageReply* reply) {
+    auto pending = std::make_shared<PendingReply>(reply);
     return [pending](Result<Json> result) { pending->answer(std::move(result)); };
 }
 
@@ -97,7 +104,7 @@ void PageBridge::attach(CommandEnv& commands) {
 gboolean PageBridge::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                        gpointer self) {
     auto* bridge = static_cast<PageBridge*>(self);
-    ReplyFn answer = reply_to_page(value, reply);
+    ReplyFn answer = reply_to_page(reply);
     // Only our own page may call: never a page from elsewhere, even if one got into the view.
     const char* uri = webkit_web_view_get_uri(bridge->view_);
     if (!uri || !is_app_uri(uri)) {

@@ -150,6 +150,10 @@ bool is_token_char(unsigned char c) {
 struct Transfer {
     std::chrono::milliseconds limit{};
     std::chrono::steady_clock::time_point deadline;
+    // Whether the connection of the last attempt was made. One send may take several attempts
+    // (libcurl opens a fresh connection when a kept-alive one turns out dead), and the failure is
+    // read from the last one: a fresh connection that never came up is a connect failure, not a
+    // wait for the answer.
     bool connected = false;
     int head_status = 0;
     bool head_done = false;
@@ -197,6 +201,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 int on_prereq(void* user, char*, char*, int, int) {
     static_cast<Transfer*>(user)->connected = true;
     return CURL_PREREQFUNC_OK;
+}
+
+// A new socket: a new connection attempt begins, not made until on_prereq says so.
+int on_new_socket(void* user, curl_socket_t, curlsocktype) {
+    static_cast<Transfer*>(user)->connected = false;
+    return CURL_SOCKOPT_OK;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -511,6 +521,8 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_new_socket);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &t);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

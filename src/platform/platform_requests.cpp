@@ -135,6 +135,7 @@ HttpRequest make_platform_request(const PlatformClient& platform, const Platform
     }
     for (const auto& header : route.headers) request.headers.push_back(header);
     request.time_limit = route.time_limit;
+    request.abort = route.abort;
     return request;
 }
 

@@ -51,6 +51,7 @@ struct PlatformRoute {
     std::optional<SortedJson> body;      // sent compact as application/json when present
     HttpHeaders headers = {};            // extra headers (X-Session-Id...)
     std::optional<std::chrono::milliseconds> time_limit = {};  // replaces the client's for this request
+    const std::atomic<bool>* abort = nullptr;  // when set, the request in flight is given up (a stopped turn)
 };
 
 // The address of a route: the base address trimmed of white space at both ends, then the path.

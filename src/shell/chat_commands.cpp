@@ -12,6 +12,7 @@
 #include "agent/agent_context.hpp"
 #include "agent/agent_loop.hpp"
 #include "agent/agent_prompt.hpp"
+#include "agent/model_call.hpp"
 #include "shell/existing_data_encryption.hpp"
 #include "shell/app_state.hpp"
 #include "shell/commands.hpp"
@@ -52,6 +53,13 @@ Status check_images(const std::vector<std::string>& images) {
 }
 
 bool present(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+// A step whose platform request the user's stop gave up ends the turn as stopped.
+template <class T>
+Result<T> unless_stopped(Result<T> outcome, const TurnCancel& turn) {
+    if (!outcome && turn.cancelled.load()) return fail(TURN_CANCELLED_TEXT);
+    return outcome;
+}
 
 SortedJson stored_user_message(const SendMessageArgs& args) {
     SortedJson message{{"role", "user"}, {"content", args.content}};
@@ -171,8 +179,9 @@ Result<Json> send_message_task(CommandCall& call, const SendMessageArgs& args, s
     const SessionInfo& project = call.project();
 
     HistoryAccess access = call.history();
+    access.abort = &turn->cancelled;
     ProjectRef ref = copy_project_ref(project);
-    std::string conversation_id = TRY(current_or_new_conversation(state, access, ref));
+    std::string conversation_id = TRY(unless_stopped(current_or_new_conversation(state, access, ref), *turn));
     TakenContext taken = TRY(take_agent_context(state, project));
     AgentContext& context = *taken.context;
     context.conversation_id = conversation_id;
@@ -180,7 +189,7 @@ Result<Json> send_message_task(CommandCall& call, const SendMessageArgs& args, s
     {
         auto conversation = conversation_lock(project.id, conversation_id);
         std::lock_guard storing(*conversation);
-        std::vector<SortedJson> loaded = TRY(load_conversation(access, ref, conversation_id));
+        std::vector<SortedJson> loaded = TRY(unless_stopped(load_conversation(access, ref, conversation_id), *turn));
         bool first_message = !has_user_message(loaded);
         SortedJson stored_user = stored_user_message(args);
         TurnMessages messages = model_messages(project, args, loaded, stored_user);
@@ -198,7 +207,7 @@ Result<Json> send_message_task(CommandCall& call, const SendMessageArgs& args, s
     }
 
     return_agent_context(state, std::move(taken), project.id);
-    std::vector<SortedJson> stored = TRY(load_conversation(access, ref, conversation_id));
+    std::vector<SortedJson> stored = TRY(unless_stopped(load_conversation(access, ref, conversation_id), *turn));
     return chat_messages_reply(stored);
 }
 

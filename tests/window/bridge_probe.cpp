@@ -1,8 +1,10 @@
 // Drives the page bridge inside the real web view, on the real embedded page: the page API
 // global before any page script, events held until the page listens, events before replies,
 // plain-text rejections, the grant table, the link-click rule, the native alert, the view that
-// never leaves our page, and localStorage across runs.
-// Usage: orvel_bridge_probe first|second   (run twice on the same XDG_DATA_HOME)
+// never leaves our page, and localStorage across runs. The third run holds replies: one answered
+// long after the page's last message, and the stop sequence of a turn whose platform went silent
+// (a call held, a stop a few seconds in, the late answer), repeated.
+// Usage: orvel_bridge_probe first|second|held   (first and second on the same XDG_DATA_HOME)
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -18,7 +20,9 @@
 #include <webkit2/webkit2.h>
 
 #include "window/probe_window.hpp"
+#include "fake_platform.hpp"
 #include "os/gtk.dialogs.hpp"
+#include "os/atomic_file.hpp"
 
 namespace {
 
@@ -136,18 +140,59 @@ localStorage.setItem('probe', 'kept');
 return { checks };
 )JS";
 
+// The held run. The platform peer answers every sign-in configuration call HOLD_MS after it came.
+// WebKit keeps the JavaScript context of the page's messages only about 10 s after the last
+// message: the first reply comes after that with nothing else going on, then each round
+// stops a held call 5 s in, stays quiet past the context's end, makes one call just before
+// the late answer (a new context), and takes the late answer.
+constexpr int HOLD_MS = 18000;
+constexpr int HELD_ROUNDS = 3;
+const char* const HELD_RUN = R"JS(
+const api = window.__ORVEL__;
+const checks = [];
+const check = (name, ok, detail) => checks.push([name, !!ok, detail === undefined ? '' : JSON.stringify(detail)]);
+const settle = (promise) => promise.then((v) => ({ resolved: v }), (e) => ({ rejected: String(e) }));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const HOLD = __HOLD__, ROUNDS = __ROUNDS__;
+const answered = (r) => r.resolved && r.resolved.oidc === true && r.resolved.legacy_password === false;
+
+let started = Date.now();
+const first = await settle(api.core.invoke('auth_config', {}));
+const waited = Date.now() - started;
+check('a reply held with no other page traffic resolves', answered(first), first);
+check('that reply came 12 s and more after its call', waited >= 12000, waited);
+
+for (let round = 1; round <= ROUNDS; round++) {
+  started = Date.now();
+  const held = settle(api.core.invoke('auth_config', {}));
+  await sleep(5000);
+  const stop = await settle(api.core.invoke('cancel_message', {}));
+  check(`round ${round}: the stop answers at once`, stop.resolved === null, stop);
+  await sleep(Math.max(0, HOLD - 1500 - (Date.now() - started)));
+  const version = await settle(api.core.invoke('plugin:app|version'));
+  check(`round ${round}: a call just before the late answer`, version.resolved === '0.0.62', version);
+  const late = await held;
+  check(`round ${round}: the late answer resolves`, answered(late), late);
+  const after = await Promise.all(Array.from({ length: 20 }, () => settle(api.core.invoke('plugin:app|version'))));
+  check(`round ${round}: calls after the late answer resolve`, after.every((r) => r.resolved === '0.0.62'), after[0]);
+}
+return { checks };
+)JS";
+
 const char* const SECOND_RUN = R"JS(
 const checks = [];
 checks.push(['localStorage kept across runs', localStorage.getItem('probe') === 'kept', String(localStorage.getItem('probe'))]);
 return { checks };
 )JS";
 
+enum class Run { First, Second, Held };
+
 struct Probe {
+    Run run = Run::First;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     orvel::os::RecordingOpener* opener = nullptr;
     orvel::os::ScriptedDialogs* dialogs = nullptr;
-    bool first_run = true;
     bool started = false;
     int failures = 0;
 };
@@ -240,7 +285,7 @@ void on_checks_done(GObject* view, GAsyncResult* result, gpointer data) {
                 report(probe, c[0].get<std::string>(), c[1].get<bool>(), c[2].get<std::string>());
         }
     }
-    if (probe.first_run) {
+    if (probe.run == Run::First) {
         check_native_side(probe);
         check_folder_dialog(probe);
     }
@@ -251,9 +296,13 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     auto& probe = *static_cast<Probe*>(data);
     if (event != WEBKIT_LOAD_FINISHED || probe.started) return;
     probe.started = true;
-    const char* body = probe.first_run ? FIRST_RUN : SECOND_RUN;
-    webkit_web_view_call_async_javascript_function(view, body, -1, nullptr, nullptr, nullptr, nullptr, on_checks_done,
-                                                   &probe);
+    std::string body = probe.run == Run::First ? FIRST_RUN : probe.run == Run::Second ? SECOND_RUN : HELD_RUN;
+    auto put = [&body](const std::string& name, int value) {
+        body.replace(body.find(name), name.size(), std::to_string(value));
+    };
+    if (probe.run == Run::Held) put("__HOLD__", HOLD_MS), put("__ROUNDS__", HELD_ROUNDS);
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                   on_checks_done, &probe);
 }
 
 gboolean on_timeout(gpointer data) {
@@ -265,9 +314,35 @@ gboolean on_timeout(gpointer data) {
 
 }  // namespace
 
+// The platform of the held run: HTTPS on 127.0.0.1, each sign-in configuration answer held.
+std::unique_ptr<orvel::test_peers::FakePlatform> start_held_platform(orvel::AppState& state) {
+    using namespace orvel::test_peers;
+    orvel::test_peers::FakePlatformOptions options;
+    options.require_client_cert = false;
+    auto started = FakePlatform::start(std::move(options));
+    if (!started) {
+        std::printf("FAIL platform peer: %s\n", started.error().c_str());
+        std::_Exit(1);
+    }
+    auto platform = std::move(*started);
+    platform->on("GET", "/auth/config",
+                 json(200, Json{{"oidc", true}, {"legacy_password", false}})
+                     .delayed(std::chrono::milliseconds(HOLD_MS)));
+    auto ca = orvel::read_whole_file(platform->ca_pem_path());
+    auto client = orvel::HttpClient::create({{}, {}, ca ? *ca : std::string()});
+    if (!client) {
+        std::printf("FAIL platform client: %s\n", client.error().c_str());
+        std::_Exit(1);
+    }
+    state.platform.set(std::make_shared<const orvel::PlatformClient>(
+        orvel::PlatformClient{platform->base_url(), std::move(*client)}));
+    return platform;
+}
+
 int main(int argc, char** argv) {
     Probe& probe = *new Probe;
-    probe.first_run = !(argc > 1 && std::strcmp(argv[1], "second") == 0);
+    const std::string run = argc > 1 ? argv[1] : "first";
+    probe.run = run == "second" ? Run::Second : run == "held" ? Run::Held : Run::First;
     if (!gtk_init_check(&argc, &argv)) {
         std::printf("FAIL no display\n");
         return 1;
@@ -279,6 +354,8 @@ int main(int argc, char** argv) {
     probe.dialogs = window.dialogs;
     auto* bridge = window.bridge;
     g_signal_connect(probe.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    std::unique_ptr<orvel::test_peers::FakePlatform> platform;
+    if (probe.run == Run::Held) platform = start_held_platform(*window.state);
 
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(probe.view);
     WebKitUserScript* early = webkit_user_script_new(EARLY_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -292,9 +369,11 @@ int main(int argc, char** argv) {
     }).join();
 
     g_signal_connect(probe.view, "load-changed", G_CALLBACK(on_load_changed), &probe);
-    g_timeout_add_seconds(60, on_timeout, &probe);
+    const guint limit_s = probe.run == Run::Held ? (HOLD_MS / 1000) * (HELD_ROUNDS + 1) + 60 : 60;
+    g_timeout_add_seconds(limit_s, on_timeout, &probe);
     webkit_web_view_load_uri(probe.view, orvel::host::APP_START_URI);
     gtk_main();
+    if (platform) platform->stop();
 
     std::error_code ec;
     std::filesystem::remove_all(window.config_dir, ec);

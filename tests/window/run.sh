@@ -2,7 +2,9 @@
 # The real window under Xvfb: the program starts, its window shows the page (pixels that are not
 # one flat colour), and the program is still running. With a second argument, the bridge probe
 # then checks the page bridge inside the real web view, in two runs that share the data folder
-# (localStorage across runs). With a third, the theme probe pictures the page's screens under a
+# (localStorage across runs), and in a third run holds replies past the life of WebKit's shared
+# JavaScript context and repeats the stop sequence of a silent platform, with a CPU hog beside it.
+# With a third argument, the theme probe pictures the page's screens under a
 # light and a dark GTK theme and checks their controls and error lines on the window's pixels and
 # their layout in the web view; the pictures are kept in Testing/Temporary/window beside the
 # program.
@@ -21,7 +23,14 @@ done
 WORK=$(mktemp -d /tmp/orvel-window-XXXXXX)
 XVFB_PID=""
 APP_PID=""
+HOG_PIDS=()
+stop_hogs() {
+  local pid
+  for pid in "${HOG_PIDS[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  HOG_PIDS=()
+}
 cleanup() {
+  stop_hogs
   [[ -n "$APP_PID" ]] && kill "$APP_PID" 2>/dev/null && wait "$APP_PID" 2>/dev/null
   [[ -n "$XVFB_PID" ]] && kill "$XVFB_PID" 2>/dev/null && wait "$XVFB_PID" 2>/dev/null
   if [[ -n "${KEEP_WINDOW_SHOT:-}" && -f "$WORK/shot.png" ]]; then cp "$WORK/shot.png" "$KEEP_WINDOW_SHOT"; fi
@@ -102,6 +111,18 @@ if [[ -n "$PROBE" ]]; then
     fi
     grep -E '^(ok|FAIL)' "$WORK/probe.log" | sed "s/^/window: probe $run: /"
   done
+  # Replies held past WebKit's context life, under load: the probe process must live through them.
+  for _ in 1 2; do
+    ( while :; do :; done ) &
+    HOG_PIDS+=($!)
+  done
+  timeout 300 "$PROBE" held >"$WORK/probe.log" 2>&1
+  status=$?
+  stop_hogs
+  if (( status != 0 )); then
+    echo "window: bridge probe (held run) failed (exit $status)"; cat "$WORK/probe.log"; exit 1
+  fi
+  grep -E '^(ok|FAIL)' "$WORK/probe.log" | sed "s/^/window: probe held: /"
 fi
 
 if [[ -n "$THEME_PROBE" ]]; then
