@@ -330,5 +330,27 @@ TEST_F(SendMessageTest, AStopDuringASilentModelCallReadsAsAStop) {
     EXPECT_EQ(stored->back()["content"], TURN_CANCELLED_TEXT);
 }
 
+// The whole platform goes silent during the model call (the program's own request limit is
+// 600 s): the stop still ends the turn, its notice given up after a short wait for the platform.
+TEST_F(SendMessageTest, AStopEndsTheTurnWhenThePlatformIsSilentForItsNoticeToo) {
+    fixture.add_sealed_project("projet-serveur", "Projet serveur", "", "server", "discussion");
+    fixture.open_project("projet-serveur");
+    fixture.state->platform.set(
+        std::make_shared<const PlatformClient>(platform_client_for(*fixture.platform, short_timeouts(600s))));
+    model->answer(peers::never_answers(peers::model_says("trop tard")));
+    auto reply = std::async(std::launch::async, [this] { return send_text("Que contient le dossier ?"); });
+    while (model->chat_requests().empty()) std::this_thread::sleep_for(10ms);
+    fixture.platform->on("POST", MESSAGES_ROUTE, peers::never_answers());
+    cancel();
+    const bool ended = reply.wait_for(120s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the stop waited for the silent platform";
+    if (!ended) fixture.platform->release_held();
+    auto outcome = reply.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().rfind(TURN_CANCELLED_TEXT, 0), 0u) << outcome.error();
+    EXPECT_FALSE(fixture.state->running_turn.get());
+    fixture.platform->release_held();
+}
+
 }  // namespace
 }  // namespace orvel

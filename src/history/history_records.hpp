@@ -60,7 +60,8 @@ struct HistoryAccess {
     KnownConversations* known = nullptr;             // may be null: every check then lists
     // The running turn's cancel flag when a turn creates or reads its conversation: a stop gives
     // up that platform request instead of waiting on a silent platform. Stores are never given up
-    // (what the turn produced, its stop included, is still written). Null: nothing given up.
+    // (what the turn produced, its stop included, is still written), but once the flag is set a
+    // store waits only a short while for the platform. Null: nothing given up.
     const std::atomic<bool>* abort = nullptr;
 };
 

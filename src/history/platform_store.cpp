@@ -38,6 +38,7 @@ Result<SortedJson> store_on_platform(const HistoryAccess& access, const ProjectR
 
     PlatformRoute route{"POST", conversation_path(project.id, conversation_id) + "/messages", access.token,
                         std::move(body)};
+    if (access.abort && access.abort->load()) route.time_limit = STORE_AFTER_STOP_TIME_LIMIT;
     auto answer = TRY(send_platform_with_retry(*platform, route, STORE_HISTORY_SUBJECT));
     const Json reply = TRY(read_platform_json(answer));
 

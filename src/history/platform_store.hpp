@@ -14,6 +14,9 @@ inline constexpr const char* IMPORT_SUBJECT = "envoi des conversations";
 inline constexpr std::size_t IMPORT_BATCH_SIZE = 20;
 // One import request may take this long, whatever the client's usual limit.
 inline constexpr std::chrono::milliseconds IMPORT_TIME_LIMIT{300'000};
+// A message stored once the user has stopped the turn (the stop's own notice, an answer that
+// arrived late) may wait this long: the stop must end the turn even when the platform is silent.
+inline constexpr std::chrono::milliseconds STORE_AFTER_STOP_TIME_LIMIT{10'000};
 
 // Creating: POST /sessions/{id}/conversations {} (retried while the platform is unreachable).
 // Storing: POST .../{cid}/messages {role, enc[, title][, workflow_id]}. Loading opens each
