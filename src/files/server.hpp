@@ -92,9 +92,10 @@ struct LocalServiceStart {
 
 // What one client may take of the service.
 struct LocalServiceLimits {
-    std::chrono::milliseconds request_deadline{10000};   // a whole request, headers and body
-    std::chrono::milliseconds response_deadline{30000};  // the whole reply
-    std::size_t max_connections = 32;                    // served at once; more are turned away
+    std::chrono::milliseconds request_deadline{10000};  // a whole request, headers and body
+    std::chrono::milliseconds reply_idle_limit{30000};  // a reply the client takes nothing of that long is cut
+    std::size_t max_connections = 32;                   // served at once; more are turned away
+    std::size_t max_long_replies = 8;                   // /read answers sent at once; more -> 503
     std::size_t max_header_lines = 100;
     std::size_t max_header_bytes = 32 * 1024;
     std::size_t max_body_bytes = 64 * 1024 * 1024;       // of a write; more -> 413
