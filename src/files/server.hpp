@@ -7,13 +7,15 @@
 //
 // Only requests addressed to 127.0.0.1 or localhost at the service's port are answered, and none
 // from another web page than the program's own, so a page whose name was rebound to 127.0.0.1 reads
-// nothing. Each connection has a deadline for its whole request, connections are bounded in number
-// and requests in size, so slow clients cannot stall the others.
+// nothing. Each connection has a deadline for its whole request, a reply is cut once its client
+// takes nothing of it for a while, connections are bounded in number and requests in size, so slow
+// clients cannot stall the others. Replies are whole: a Range header is not looked at.
 //
 // Requests are handled one at a time; the working folder is copied out of its cell for each
 // request, so a project switch applies from the next request on. The text of a /read goes out piece
 // by piece on its connection's thread once its file is checked, beside the next requests: each
-// connection holds one piece at most, whatever the file.
+// connection holds one piece at most, whatever the file, and /read answers hold at most
+// `max_long_replies` of the connections, so the other requests still find one.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
