@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "base/crypto.hpp"
-
 #include "files/confined_file.hpp"
 
 namespace orvel {
