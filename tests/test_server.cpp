@@ -10,8 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <thread>
 #include <memory>
@@ -463,6 +468,138 @@ private:
     std::string received_;
 };
 
+// A GET over a raw socket whose receive buffer is kept small, so that the service can run ahead
+// of this client by no more than its own send buffer, and whose reading pace the test sets.
+class PacedRead {
+public:
+    PacedRead(int port, const std::string& target) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        int small = 64 << 10;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        timeval patience{60, 0};  // a test never hangs on a service that stopped sending
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, LOCAL_SERVICE_HOST, &address.sin_addr);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nConnection: close\r\n\r\n";
+        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return;
+        read_head();
+    }
+    ~PacedRead() { ::close(fd_); }
+    PacedRead(const PacedRead&) = delete;
+    PacedRead& operator=(const PacedRead&) = delete;
+
+    int status() const { return status_; }
+    std::optional<std::size_t> announced() const { return announced_; }
+    // Every byte of the body arrived and no more.
+    bool complete() const { return ended_ && announced_ && received_ == *announced_; }
+    std::size_t received() const { return received_; }
+    const std::string& body() const { return body_; }
+    bool ended() const { return ended_; }
+
+    // Reads up to `bytes` of the body, at most `piece` at a time with `pause` after each, or up
+    // to the connection's end. Each piece goes to `sink` when given, else is kept in body().
+    void read_body(std::size_t bytes, std::size_t piece = 64 << 10, std::chrono::milliseconds pause = 0ms,
+                   const std::function<void(std::string_view)>& sink = nullptr) {
+        std::string buffer(piece, '\0');
+        for (std::size_t taken = 0; taken < bytes && !ended_;) {
+            std::string_view got = take(std::min(piece, bytes - taken), buffer);
+            taken += got.size();
+            if (sink) sink(got);
+            else body_.append(got);
+            if (pause > 0ms) std::this_thread::sleep_for(pause);
+        }
+    }
+    void read_to_end() { read_body(SIZE_MAX); }
+
+private:
+    // Bytes of the body: first those read with the head, then from the socket.
+    std::string_view take(std::size_t most, std::string& buffer) {
+        if (!early_.empty()) {
+            const std::size_t count = std::min(most, early_.size());
+            std::copy_n(early_.data(), count, buffer.data());
+            early_.erase(0, count);
+            received_ += count;
+            return std::string_view(buffer).substr(0, count);
+        }
+        ssize_t n = ::recv(fd_, buffer.data(), most, 0);
+        if (n <= 0) {
+            ended_ = true;
+            return {};
+        }
+        received_ += static_cast<std::size_t>(n);
+        return std::string_view(buffer).substr(0, static_cast<std::size_t>(n));
+    }
+
+    void read_head() {
+        std::string head;
+        char buffer[4096];
+        std::size_t end;
+        while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                ended_ = true;
+                return;
+            }
+            head.append(buffer, static_cast<std::size_t>(n));
+        }
+        early_ = head.substr(end + 4);
+        head.resize(end + 2);
+        if (head.rfind("HTTP/1.1 ", 0) == 0) status_ = std::atoi(head.c_str() + 9);
+        for (std::size_t at = 0, next; (next = head.find("\r\n", at)) != std::string::npos; at = next + 2) {
+            const std::string line = head.substr(at, next - at);
+            const std::size_t colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string name = line.substr(0, colon);
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (name == "content-length") announced_ = std::stoull(line.substr(colon + 1));
+        }
+    }
+
+    int fd_;
+    int status_ = 0;
+    std::optional<std::size_t> announced_;
+    std::string early_;
+    std::string body_;
+    std::size_t received_ = 0;
+    bool ended_ = false;
+};
+
+// A file of `size` zero bytes (sparse: nothing is written).
+void make_zeros(const fs::path& path, std::size_t size) {
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+}
+
+// Follows an answer of zero bytes ({"content":"\u0000..."}) as its pieces arrive, without keeping it.
+class ZerosAnswerCheck {
+public:
+    explicit ZerosAnswerCheck(std::size_t file_size) : file_size_(file_size) {}
+    void take(std::string_view data) {
+        for (char c : data) {
+            const std::size_t body = seen_ - START.size();
+            const char expected = seen_ < START.size()         ? START[seen_]
+                                  : body < 6 * file_size_ ? ZERO[body % 6]
+                                  : body - 6 * file_size_ < END.size() ? END[body - 6 * file_size_]
+                                                                       : '?';
+            well_formed_ = well_formed_ && c == expected;
+            ++seen_;
+        }
+    }
+    std::size_t size() const { return START.size() + 6 * file_size_ + END.size(); }
+    bool well_formed() const { return well_formed_ && seen_ == size(); }
+
+private:
+    static constexpr std::string_view START = R"({"content":")", END = R"("})", ZERO = "\\u0000";
+    std::size_t file_size_;
+    std::size_t seen_ = 0;
+    bool well_formed_ = true;
+};
+
 Reply get_with(Service& service, const std::string& target, httplib::Headers headers) {
     httplib::Client client(LOCAL_SERVICE_HOST, service.port());
     auto result = client.Get(target, headers);
@@ -618,38 +755,25 @@ std::size_t resident_memory() {
 // A file at the cap made only of zero bytes: its answer is six times its size ("\u0000" each).
 TEST(LocalServiceLimitsTest, AFileAtTheCapIsSentWithoutHoldingItsAnswer) {
     TempDir temp;
-    {
-        int fd = ::open((temp / "zeros.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(LOCAL_READ_MAX_BYTES)), 0);
-        ::close(fd);
-    }
+    make_zeros(temp / "zeros.bin", LOCAL_READ_MAX_BYTES);
     Service service;
     service.cell()->set(temp.path());
     const std::size_t before = resident_memory();
     reset_peak_memory();
 
     // The answer is checked as it arrives and not kept, so that only the service's memory counts.
-    const std::string start = R"({"content":")", end = R"("})", zero = "\\u0000";
-    std::size_t received = 0;
-    bool well_formed = true;
+    // However long a busy machine takes to send it, it is not cut while this client takes it.
+    ZerosAnswerCheck check(LOCAL_READ_MAX_BYTES);
     httplib::Client client(LOCAL_SERVICE_HOST, service.port());
     client.set_read_timeout(120, 0);
     auto result = client.Get("/read?path=zeros.bin", [&](const char* data, std::size_t size) {
-        for (std::size_t i = 0; i < size; ++i, ++received) {
-            const std::size_t body = received - start.size();
-            const char expected = received < start.size() ? start[received]
-                                  : body < 6 * LOCAL_READ_MAX_BYTES ? zero[body % 6]
-                                                                    : end[body - 6 * LOCAL_READ_MAX_BYTES];
-            well_formed = well_formed && data[i] == expected;
-        }
+        check.take(std::string_view(data, size));
         return true;
     });
     ASSERT_TRUE(result) << httplib::to_string(result.error());
     EXPECT_EQ(result->status, 200);
-    EXPECT_EQ(received, start.size() + 6 * LOCAL_READ_MAX_BYTES + end.size());
-    EXPECT_EQ(result->get_header_value("Content-Length"), std::to_string(received));
-    EXPECT_TRUE(well_formed);
+    EXPECT_EQ(result->get_header_value("Content-Length"), std::to_string(check.size()));
+    EXPECT_TRUE(check.well_formed());
     // It was 777 MiB when the answer was made whole (the file, its JSON text and a copy of it).
     // Under a sanitizer freed memory waits in its quarantine: the figures are not the program's.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -673,20 +797,156 @@ TEST(LocalServiceLimitsTest, TheAnswerIsTheSameWhereverItsPiecesEnd) {
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.body, dump_json(Json{{"content", text}}));
     EXPECT_EQ(whole.content_type, "application/json; charset=utf-8");
-    // Ranges of the answer: one far into it, and two of which the second comes before the first
-    // (the file is then read again from its start).
-    Reply tail = service.send("GET", "/read?path=texte.txt", "", {{"Range", "bytes=1500000-1500999"}});
-    EXPECT_EQ(tail.body, whole.body.substr(1500000, 1000));
-    Reply both = service.send("GET", "/read?path=texte.txt", "", {{"Range", "bytes=1500000-1500099,600000-600099"}});
-    const std::size_t later = both.body.find(whole.body.substr(1500000, 100));
-    const std::size_t earlier = both.body.find(whole.body.substr(600000, 100));
-    EXPECT_NE(later, std::string::npos);
-    EXPECT_NE(earlier, std::string::npos);
-    EXPECT_LT(later, earlier);
     for (const char* name : {"abim%C3%A9.txt", "coup%C3%A9.txt"}) {
         Reply refused = service.get(std::string("/read?path=") + name);
         EXPECT_EQ(refused.status, 400) << name;
         EXPECT_EQ(refused.body, error_body("stream did not contain valid UTF-8")) << name;
+    }
+}
+
+// Four clients read at a steady pace that takes them about three times the reply's idle limit:
+// none is cut, however long the whole reply takes.
+TEST(LocalServiceLimitsTest, ReadersThatKeepReadingAreNotCut) {
+    TempDir temp;
+    const std::size_t file_size = std::size_t{6} << 20;  // 36 MiB of answer, far past what the sockets hold
+    make_zeros(temp / "zeros.bin", file_size);
+    LocalServiceLimits limits;
+    limits.reply_idle_limit = 2s;
+    Service service(TOKEN, limits);
+    service.cell()->set(temp.path());
+
+    std::vector<ZerosAnswerCheck> checks(4, ZerosAnswerCheck(file_size));
+    std::vector<int> statuses(4, 0);
+    std::vector<bool> complete(4, false);
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < checks.size(); ++i)
+        readers.emplace_back([&, i] {
+            PacedRead read(service.port(), "/read?path=zeros.bin");
+            // At most 64 KiB every 10 ms: 36 MiB take six seconds or more.
+            read.read_body(SIZE_MAX, 64 << 10, 10ms, [&](std::string_view data) { checks[i].take(data); });
+            statuses[i] = read.status();
+            complete[i] = read.complete();
+        });
+    for (auto& reader : readers) reader.join();
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        EXPECT_EQ(statuses[i], 200) << i;
+        EXPECT_TRUE(complete[i]) << i;
+        EXPECT_TRUE(checks[i].well_formed()) << i;
+    }
+}
+
+// Clients that stop reading their answers: each holds one of the places of long replies until it
+// has taken nothing for the idle limit, then is cut; reads past those places are turned away at
+// once, and the other requests are answered all along.
+TEST(LocalServiceLimitsTest, ClientsThatStopReadingAreCutAndNeverHoldEveryConnection) {
+    TempDir temp;
+    const std::size_t file_size = std::size_t{8} << 20;  // 48 MiB of answer, far past what the sockets hold
+    make_zeros(temp / "zeros.bin", file_size);
+    write_bytes(temp / "petit.txt", "petit");
+    LocalServiceLimits limits;
+    limits.max_connections = 4;
+    limits.max_long_replies = 2;
+    limits.reply_idle_limit = 1s;
+    Service service(TOKEN, limits);
+    service.cell()->set(temp.path());
+
+    // As many reads as there are connections, none of them read past their first byte.
+    std::vector<std::unique_ptr<PacedRead>> stalled;
+    int sending = 0;
+    for (int i = 0; i < 4; ++i) {
+        stalled.push_back(std::make_unique<PacedRead>(service.port(), "/read?path=zeros.bin"));
+        if (stalled.back()->status() == 200) {
+            ++sending;
+            stalled.back()->read_body(1);
+        } else {
+            EXPECT_EQ(stalled.back()->status(), 503) << i;
+            stalled.back()->read_to_end();
+            EXPECT_EQ(stalled.back()->body(), error_body("trop de fichiers en cours d’envoi : réessayez dans un instant"));
+        }
+    }
+    EXPECT_EQ(sending, 2);
+    EXPECT_EQ(service.get("/status").status, 200);
+    EXPECT_EQ(service.get("/read?path=petit.txt").status, 503);
+
+    // Once both stalled answers are cut, their places serve two reads at once again (the first
+    // one held, unread, while the second asks).
+    bool both_served = false;
+    for (const auto until = Clock::now() + 60s; !both_served && Clock::now() < until;) {
+        PacedRead first(service.port(), "/read?path=zeros.bin"), second(service.port(), "/read?path=petit.txt");
+        both_served = first.status() == 200 && second.status() == 200;
+        if (!both_served) std::this_thread::sleep_for(100ms);
+        second.read_to_end();
+        EXPECT_TRUE(second.status() != 200 || second.body() == R"({"content":"petit"})") << second.body();
+    }
+    EXPECT_TRUE(both_served);
+    for (auto& client : stalled) {
+        if (client->status() != 200) continue;
+        client->read_to_end();
+        EXPECT_TRUE(client->ended());
+        EXPECT_LT(client->received(), *client->announced());
+    }
+}
+
+// The file changes after its check, in place and keeping its size, past what the service has read
+// when the client pauses: the answer stops before the first byte of the new text.
+TEST(LocalServiceLimitsTest, AFileRewrittenDuringTheSendIsNeverSentWhole) {
+    // Past the most the kernel lets the service write ahead of a client that does not read.
+    std::size_t send_buffer = std::size_t{4} << 20;
+    {
+        std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+        std::size_t least = 0, initial = 0, most = 0;
+        if (wmem >> least >> initial >> most) send_buffer = std::max(send_buffer, most);
+    }
+    const std::size_t half = send_buffer + (std::size_t{4} << 20);
+    struct Case {
+        const char* name;
+        std::string replaced;  // the same number of bytes as new text at the start of the second half
+    };
+    const std::vector<Case> cases = {
+        {"a vers b", std::string(half, 'b')},
+        {"aa vers é", "é"},
+    };
+    for (const auto& c : cases) {
+        TempDir temp;
+        const std::string text(2 * half, 'a');
+        write_bytes(temp / "texte.txt", text);
+        Service service;
+        service.cell()->set(temp.path());
+        PacedRead read(service.port(), "/read?path=texte.txt");
+        ASSERT_EQ(read.status(), 200) << c.name;
+        read.read_body(1);
+        int fd = ::open((temp / "texte.txt").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, c.replaced.data(), c.replaced.size(), static_cast<off_t>(half)),
+                  ssize_t(c.replaced.size()));
+        ::close(fd);
+        read.read_to_end();
+        const std::string sent = dump_json(Json{{"content", text}});
+        EXPECT_FALSE(read.complete()) << c.name;
+        EXPECT_LT(read.received(), sent.size()) << c.name;
+        // What came is the start of the checked text: not a byte of the new one.
+        EXPECT_TRUE(read.body() == sent.substr(0, read.body().size())) << c.name;
+    }
+}
+
+// The service sends whole answers only: a Range header, whatever it asks, is not looked at.
+TEST_F(LocalServiceTest, RangesAreIgnoredAndTheWholeAnswerSent) {
+    write_bytes(project / "vingt-quatre.txt", "abcdefghijklmnopqrstuvwx");
+    const std::string whole = R"({"content":"abcdefghijklmnopqrstuvwx"})";
+    const std::string status = service.get("/status").body;
+    for (const std::string range : {"bytes=24-", "bytes=25-30", "bytes=20-100", "bytes=0-3", "bytes=-5",
+                                    "bytes=100-", "bytes=0-1,5-6", "bytes=abc", "items=0-5", "bytes=38-"}) {
+        for (const auto& [target, expected] : {std::pair{std::string("/read?path=vingt-quatre.txt"), whole},
+                                               std::pair{std::string("/status"), status}}) {
+            httplib::Client client(LOCAL_SERVICE_HOST, service.port());
+            client.set_read_timeout(10, 0);
+            auto result = client.Get(target, {{"Range", range}});
+            ASSERT_TRUE(result) << range << " " << target << ": " << httplib::to_string(result.error());
+            EXPECT_EQ(result->status, 200) << range << " " << target;
+            EXPECT_EQ(result->body, expected) << range << " " << target;
+            EXPECT_EQ(result->get_header_value("Content-Length"), std::to_string(expected.size())) << range;
+            EXPECT_FALSE(result->has_header("Content-Range")) << range << " " << target;
+        }
     }
 }
 

@@ -66,6 +66,7 @@ FileStatus ReadAnswer::restart() {
     piece_start_ = 0;
     cut_.clear();
     file_bytes_ = 0;
+    file_reads_ = 0;
     ended_ = false;
     too_large_ = false;
     return {};
@@ -76,14 +77,17 @@ FileStatus ReadAnswer::next_piece() {
     piece_.clear();
     piece_size_ = 0;
     while (piece_size_ == 0) {
-        std::string bytes = cut_ + TRY(file_.read_bytes(FILE_PIECE_BYTES));
-        file_bytes_ += bytes.size() - cut_.size();
+        const std::string read = TRY(file_.read_bytes(FILE_PIECE_BYTES));
+        file_bytes_ += read.size();
         if (file_bytes_ > max_bytes_) {
             too_large_ = true;
             return {};
         }
-        if (bytes.size() == cut_.size()) {  // the end of the file
+        if (!read.empty()) TRY(note_or_compare(read));
+        std::string bytes = cut_ + read;
+        if (read.empty()) {  // the end of the file
             if (!cut_.empty()) return not_utf8_error();
+            if (!measuring_ && file_reads_ != digests_.size()) return changed_error();
             piece_ = ANSWER_END;
             piece_size_ = piece_.size();
             ended_ = true;
@@ -101,6 +105,17 @@ FileStatus ReadAnswer::next_piece() {
             piece_size_ = piece_.size();
         }
     }
+    return {};
+}
+
+FileStatus ReadAnswer::note_or_compare(const std::string& read) {
+    const Digest digest = sha256(as_bytes(read));
+    const std::size_t index = file_reads_++;
+    if (measuring_) {
+        digests_.push_back(digest);
+        return {};
+    }
+    if (index >= digests_.size() || digests_[index] != digest) return changed_error();
     return {};
 }
 

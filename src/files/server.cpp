@@ -29,6 +29,7 @@ constexpr const char* JSON_CONTENT_TYPE = "application/json; charset=utf-8";
 constexpr std::string_view BEARER_PREFIX = "Bearer ";
 // The origin of the program's own page (its custom URI scheme); no other page may call us.
 constexpr std::string_view APP_PAGE_ORIGIN = "orvel://app";
+constexpr std::string_view BUSY_READING_TEXT = "trop de fichiers en cours d’envoi : réessayez dans un instant";
 constexpr const char* FAILURE_TITLE = "Impossible de démarrer";
 constexpr const char* ANOTHER_INSTANCE_TEXT =
     "Une autre instance de l'application est déjà lancée.\n\nCette fenêtre va se fermer : utilisez l'instance "
@@ -346,8 +347,8 @@ LocalReply respond_json_list(const std::vector<std::string>& names) {
 
 struct LocalService::Impl {
     explicit Impl(const LocalServiceLimits& limits)
-        : server(HttpLimits{limits.request_deadline, limits.response_deadline, limits.max_connections,
-                            limits.max_header_lines, limits.max_header_bytes}),
+        : server(HttpLimits{limits.request_deadline, limits.reply_idle_limit, limits.max_connections,
+                            limits.max_long_replies, limits.max_header_lines, limits.max_header_bytes}),
           max_body_bytes(limits.max_body_bytes),
           max_read_bytes(limits.max_read_bytes) {}
 
@@ -383,6 +384,10 @@ struct LocalService::Impl {
     // The body has been read (or failed to read) by the connection's thread; handling is serialised.
     void answer(const httplib::Request& req, httplib::Response& res, std::function<Result<std::string>()> body) {
         LocalRequest request{req.method, req.target, headers_of(req), std::move(body)};
+        // A file's answer may take long to send: it needs a place of its own first, so that reads
+        // never hold every connection and the other requests are still answered beside them.
+        if (req.method == "GET" && path_of(req.target) == "/read" && !server.take_long_reply_place())
+            return send(respond_error_json(503, BUSY_READING_TEXT), res);
         std::lock_guard lock(handling);
         try {
             send(handle_local_request(request, write_token, working_dir, max_read_bytes), res);

@@ -7,13 +7,15 @@
 //
 // Only requests addressed to 127.0.0.1 or localhost at the service's port are answered, and none
 // from another web page than the program's own, so a page whose name was rebound to 127.0.0.1 reads
-// nothing. Each connection has a deadline for its whole request, connections are bounded in number
-// and requests in size, so slow clients cannot stall the others.
+// nothing. Each connection has a deadline for its whole request, a reply is cut once its client
+// takes nothing of it for a while, connections are bounded in number and requests in size, so slow
+// clients cannot stall the others. Replies are whole: a Range header is not looked at.
 //
 // Requests are handled one at a time; the working folder is copied out of its cell for each
 // request, so a project switch applies from the next request on. The text of a /read goes out piece
 // by piece on its connection's thread once its file is checked, beside the next requests: each
-// connection holds one piece at most, whatever the file.
+// connection holds one piece at most, whatever the file, and /read answers hold at most
+// `max_long_replies` of the connections, so the other requests still find one.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -92,9 +94,10 @@ struct LocalServiceStart {
 
 // What one client may take of the service.
 struct LocalServiceLimits {
-    std::chrono::milliseconds request_deadline{10000};   // a whole request, headers and body
-    std::chrono::milliseconds response_deadline{30000};  // the whole reply
-    std::size_t max_connections = 32;                    // served at once; more are turned away
+    std::chrono::milliseconds request_deadline{10000};  // a whole request, headers and body
+    std::chrono::milliseconds reply_idle_limit{30000};  // a reply the client takes nothing of that long is cut
+    std::size_t max_connections = 32;                   // served at once; more are turned away
+    std::size_t max_long_replies = 8;                   // /read answers sent at once; more -> 503
     std::size_t max_header_lines = 100;
     std::size_t max_header_bytes = 32 * 1024;
     std::size_t max_body_bytes = 64 * 1024 * 1024;       // of a write; more -> 413
