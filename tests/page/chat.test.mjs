@@ -266,6 +266,12 @@ describe("the chat turn", () => {
     try {
       await openProject(page, "Déplacement");
       const sessionId = await page.getAttribute("#session-list .session-item.active", "data-session-id");
+      await page.click("#new-session-button");
+      await page.click('#wizard-type-cards .type-card[data-kind="discussion"]');
+      await page.fill("#wizard-name-input", "Autre");
+      await page.click("#wizard-create-button");
+      await page.waitForSelector("#project-wizard-overlay", { state: "hidden" });
+      await page.waitForFunction((id) => document.querySelector("#session-list .session-item.active")?.dataset.sessionId !== id, sessionId);
       const opening = "Le déplacement des conversations de ce projet n'a pas pu se terminer : panne.";
       await page.route(/\/invoke\/switch_work_session$/, (route) =>
         route.fulfill({
@@ -274,7 +280,7 @@ describe("the chat turn", () => {
           body: JSON.stringify({ conversations: [], conversation_id: null, messages: [], notice: opening }),
         }),
       );
-      await page.click("#session-list .session-item.active");
+      await page.click(`#session-list .session-item[data-session-id="${sessionId}"]`);
       await page.waitForSelector("#chat-log .msg-info.history-notice");
       assert.deepEqual(await texts(page, "#chat-log .history-notice"), [opening]);
 
