@@ -124,7 +124,8 @@ Result<SessionInfo> undo_local_import(Result<SessionInfo> result, ProjectStorage
 
 Status merge_into_store(const HistoryAccess& access, const ProjectRef& project, StorageMode target,
                         const std::vector<SortedJson>& incoming) {
-    const bool storable = target == StorageMode::Server || target == StorageMode::Local || target == StorageMode::MemoryOnly;
+    const bool storable =
+        target == StorageMode::Server || target == StorageMode::Local || target == StorageMode::MemoryOnly;
     if (incoming.empty() || !storable) return {};
     const Vault& vault = *TRY(vault_of(access));
     const ProjectRef in_target{project.id, target, project.wrapped_key};
@@ -165,7 +166,8 @@ Status finish_session_move(const HistoryAccess& access, const ProjectRef& projec
         if (exported.empty()) continue;
         // A project in "none" keeps nothing on disk: what it left there is dropped when the user
         // asked for that mode, else kept in this run's memory, in sight until the program ends.
-        if (target != StorageMode::MemoryOnly || !how.drop_unkept) TRY(merge_into_store(access, project, target, exported));
+        if (target != StorageMode::MemoryOnly || !how.drop_unkept)
+            TRY(merge_into_store(access, project, target, exported));
         TRY(conversation_store(access, source)->discard_all(left_behind));
     }
     if (target == StorageMode::Local && how.from_platform && access.history_db) {

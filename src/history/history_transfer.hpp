@@ -34,7 +34,8 @@ public:
     class Claim {
     public:
         Claim(ProjectMoves& owner, std::string project_id) : owner_(&owner), project_id_(std::move(project_id)) {}
-        Claim(Claim&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), project_id_(std::move(other.project_id_)) {}
+        Claim(Claim&& other) noexcept
+            : owner_(std::exchange(other.owner_, nullptr)), project_id_(std::move(other.project_id_)) {}
         Claim& operator=(Claim&&) = delete;
         ~Claim() {
             if (owner_) owner_->release(project_id_);

@@ -43,7 +43,8 @@ constexpr const char* PENDING_MOVES_TABLE =
 constexpr const char* RECORD_PENDING_MOVE = "INSERT OR REPLACE INTO pending_moves (session_id, target) VALUES (?1, ?2)";
 constexpr const char* SELECT_PENDING_MOVE = "SELECT target FROM pending_moves WHERE session_id = ?1";
 constexpr const char* CLEAR_PENDING_MOVE = "DELETE FROM pending_moves WHERE session_id = ?1";
-constexpr const char* PENDING_MOVES_EXIST = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'pending_moves'";
+constexpr const char* PENDING_MOVES_EXIST =
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'pending_moves'";
 constexpr const char* SELECT_PROJECTS_WITH_MOVES =
     "SELECT session_id FROM conversations UNION SELECT session_id FROM pending_moves ORDER BY 1";
 constexpr const char* SELECT_PROJECTS = "SELECT DISTINCT session_id FROM conversations ORDER BY 1";
