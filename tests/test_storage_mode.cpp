@@ -763,6 +763,7 @@ TEST(StorageMode, APlatformProjectOpensWhileTheHistoryCheckRunsAndIsSettledAfter
     using namespace std::chrono_literals;
     for (const bool import_refused : {false, true}) {
         SCOPED_TRACE(import_refused ? "import refused" : "import taken");
+        RecordingEvents events;  // outlives the fixture's runtime, whose worker emits into it
         StorageProjectFixture f;
         f.add_sealed_project("p1", "Projet", "", "local", "discussion");
         const Contents seeded = seed_conversations(f, 2);
@@ -770,7 +771,6 @@ TEST(StorageMode, APlatformProjectOpensWhileTheHistoryCheckRunsAndIsSettledAfter
         project_record(f, "server");
         if (import_refused) f.platform->enqueue("POST", IMPORT, peers::error_json(503, "indisponible"));
 
-        RecordingEvents events;
         CommandEnv env{*f.state, events, f.runtime};
         f.state->history_db->mutex.hold_until_verdict();
         auto opening = std::async(std::launch::async, [&] {
