@@ -10,7 +10,7 @@ import { initImages } from "./images.js";
 import { loadMathAfterPage } from "./math_loader.js";
 import { initModels } from "./models.js";
 import { initPrivacy } from "./privacy.js";
-import { initProjects, renderTypeCards, restoreSidebar } from "./projects.js";
+import { initProjects, onHistorySettled, renderTypeCards, restoreSidebar } from "./projects.js";
 import { initSettings } from "./settings.js";
 import { init, initSignin } from "./signin.js";
 import { initTurn, onAgentProgress } from "./turn.js";
@@ -44,6 +44,7 @@ if (listen) {
   subscribe("agent-progress", onAgentProgress);
   subscribe("index-progress", onIndexProgress);
   subscribe("index-finished", onIndexFinished);
+  subscribe("history-settled", onHistorySettled);
 }
 
 renderTypeCards(byId("wizard-type-cards"), chooseWizardKind);

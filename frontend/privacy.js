@@ -104,6 +104,7 @@ function openTransparency() {
     },
     clearEntries: () => invoke("clear_exchange_log", {}),
     loadInventory: () => invoke("data_inventory", {}),
+    forgetUnlisted: () => invoke("forget_unlisted_history", {}),
   });
 }
 

@@ -4,7 +4,7 @@
 import { invoke } from "./bridge.js";
 import { blockedWhileBusy } from "./busy.js";
 import { appendMessage, renderConversation } from "./conversation_log.js";
-import { renderConversationCrumb, renderConversationSublist } from "./conversations.js";
+import { refreshConversations, renderConversationCrumb, renderConversationSublist } from "./conversations.js";
 import { refreshProjectIndexStatus, syncIndexingState } from "./documents.js";
 import { element, hide, setInlineError, show } from "./dom.js";
 import { activeSessionCost, activeSessionDir, activeSessionKindBadge, activeSessionModelError, activeSessionModelLabel, activeSessionName, activeSessionStorageLabel, activeSessionStorageSelect, appScreen, autoApproveLabel, autoApproveWrites, chatInput, chatLog, chatSubmit, deleteSessionCancel, deleteSessionConfirmButton, deleteSessionError, deleteSessionMessage, deleteSessionOverlay, emptyState, headerMore, imageButton, indexProjectButton, projectIndexError, projectIndexRow, projectIndexStatusText, readOnlyNotice, renameSessionButton, renameSessionCancel, renameSessionError, renameSessionForm, renameSessionInput, renameSessionSubmit, sessionList, sessionWorkspace, sidebarToggle, storageNotice, workflowButton } from "./elements.js";
@@ -141,7 +141,23 @@ export async function selectSession(id) {
   renderActiveSessionHeader();
   chatLog.replaceChildren();
   renderConversation((reply && reply.messages) || []);
+  if (reply && typeof reply.notice === "string") appendHistoryNotice(reply.notice);
   chatInput.focus();
+}
+
+// Says at the end of the conversation log what the core could not settle of the open project.
+function appendHistoryNotice(text) {
+  chatLog.append(element("div", "msg msg-info history-notice", text));
+  chatLog.scrollTop = chatLog.scrollHeight;
+}
+
+// "history-settled": a project opened before the core had checked its history is settled; its list
+// may have grown, and a notice says when it could not be.
+export function onHistorySettled(event) {
+  const payload = (event && event.payload) || {};
+  if (state.activeSession === null || state.activeSession.id !== payload.session_id) return;
+  refreshConversations();
+  if (typeof payload.notice === "string") appendHistoryNotice(payload.notice);
 }
 
 export async function refreshSessions() {

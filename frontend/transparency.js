@@ -596,7 +596,25 @@
         storedCard(inventory.localTitle || "Sur votre appareil", Array.isArray(inventory.local) ? inventory.local : [], "tr-local"),
         storedCard("Chez les prestataires", PROVIDERS, "tr-providers"),
       );
+      if (inventory.unlisted && opts.forgetUnlisted) column.children[1].append(forgetUnlistedButton());
       inventoryPane.replaceChildren(column);
+    }
+
+    // What projects deleted since (here or elsewhere) left on this computer: removable at once.
+    function forgetUnlistedButton() {
+      const button = el("button", "tr-clear tr-forget-unlisted", "Effacer de ce poste");
+      button.type = "button";
+      button.addEventListener("click", async () => {
+        button.disabled = true;
+        try {
+          await opts.forgetUnlisted();
+        } catch (error) {
+          button.replaceWith(el("p", "tr-muted", String(error)));
+          return;
+        }
+        if (!destroyed) refreshInventory();
+      });
+      return button;
     }
 
     function choose(stored) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "shell/data_inventory.hpp"
+#include "history/local_history.hpp"
 #include "platform/exchange_log.hpp"
 #include "os/credentials.hpp"
 #include "project_fixture.hpp"
@@ -72,6 +73,47 @@ TEST(DataInventory, AnswersWithTheAccountDataNamesAndSixLocalRows) {
     EXPECT_EQ(reply["local"][4]["what"],
               "la clé de votre compte déverrouillée, les conversations non conservées, le journal des échanges (" +
                   std::to_string(snapshot_exchanges().size()) + ")");
+}
+
+// A project deleted on the platform (from another computer, or with a move of it under way) leaves
+// its rows and its recorded move in history.db: the inventory tells them apart, and they can be
+// removed; the projects still listed keep theirs.
+TEST(DataInventory, HistoryOfProjectsNoLongerListedIsCountedAndRemovable) {
+    InventoryFixture f;
+    f.add_sealed_project("gone", "Supprimé", "", "local", "discussion");
+    f.add_sealed_project("kept", "Gardé", "", "local", "discussion");
+    f.add_conversation("gone", {"un", "deux"});
+    f.add_conversation("gone", {"trois"});
+    f.add_conversation("kept", {"quatre"});
+    ASSERT_TRUE(record_pending_move(*f.state->history_db, "gone", "server"));
+    ASSERT_TRUE(record_pending_move(*f.state->history_db, "moved-away", "server"));  // no row left, only the record
+    {
+        std::lock_guard lock(f.sessions.mutex);
+        std::erase_if(f.sessions.sessions, [](const Json& record) { return record["id"] == "gone"; });
+    }
+
+    Json reply = f.inventory();
+    ASSERT_EQ(reply["local"].size(), 7u);
+    EXPECT_EQ(reply["local"][0]["what"].get<std::string>().substr(0, 34), "3 conversation(s), 4 message(s) de");
+    EXPECT_EQ(reply["local"][6]["what"], "2 conversation(s), 3 message(s) de projets que la plateforme ne connaît plus");
+    EXPECT_EQ(reply["unlisted"], (Json{{"conversations", 2}, {"messages", 3}}));
+
+    auto removed = f.call("forget_unlisted_history");
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(*removed, 2);
+    EXPECT_EQ(list_local_conversations(*f.state->history_db, "gone")->size(), 0u);
+    EXPECT_EQ(list_local_conversations(*f.state->history_db, "kept")->size(), 1u);
+    EXPECT_EQ(*pending_move(*f.state->history_db, "gone"), std::nullopt);
+    EXPECT_EQ(*pending_move(*f.state->history_db, "moved-away"), std::nullopt);
+    reply = f.inventory();
+    EXPECT_EQ(reply["local"].size(), 6u);
+    EXPECT_FALSE(reply.contains("unlisted"));
+
+    // A list that cannot be read removes nothing and names nothing as gone.
+    f.add_conversation("kept", {"cinq"});
+    f.platform->enqueue("GET", "/sessions", peers::error_json(503, "indisponible"));
+    EXPECT_EQ(reply_text(f.call("forget_unlisted_history")), "ERR 503 Service Unavailable : indisponible");
+    EXPECT_EQ(list_local_conversations(*f.state->history_db, "kept")->size(), 2u);
 }
 
 TEST(DataInventory, ARefusedAccountRequestOnlyEmptiesTheServerPart) {

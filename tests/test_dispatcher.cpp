@@ -36,9 +36,9 @@ std::string error_of(const Result<Json>& r) { return r.ok() ? "<ok>" : r.error()
 
 }  // namespace
 
-TEST(Dispatcher, TableHasTheSixtyFourCommandsWithUniqueNames) {
+TEST(Dispatcher, TableHasTheSixtyFiveCommandsWithUniqueNames) {
     const auto& table = command_table();
-    EXPECT_EQ(table.size(), 64u);
+    EXPECT_EQ(table.size(), 65u);
     std::set<std::string_view> names;
     size_t async_count = 0;
     for (const auto& spec : table) {
@@ -48,8 +48,8 @@ TEST(Dispatcher, TableHasTheSixtyFourCommandsWithUniqueNames) {
         EXPECT_TRUE(spec.name.size() < 7 || spec.name.size() > 9) << spec.name;
         if (spec.mode == RunMode::Async) ++async_count;
     }
-    EXPECT_EQ(names.size(), 64u);
-    EXPECT_EQ(async_count, 19u);
+    EXPECT_EQ(names.size(), 65u);
+    EXPECT_EQ(async_count, 20u);
 }
 
 TEST(Dispatcher, UnknownNamesAreMatchedExactly) {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -19,6 +21,8 @@
 #include "history/local_history.hpp"
 #include "project_fixture.hpp"
 #include "shell/storage_mode.hpp"
+#include "shell/work_sessions.hpp"
+#include "base/text.hpp"
 
 namespace orvel {
 namespace {
@@ -507,6 +511,36 @@ Json project_record(StorageProjectFixture& f, const std::string& storage) {
     return f.sessions.sessions.front();
 }
 
+// Runs p1's change to `target` in a child process and kills it once the platform has received the
+// request `method` `pattern` (after `passed` imports let through), carried it out when `taken`, and
+// holds its answer: nothing of the child is still being served afterwards.
+void kill_change_when_held(StorageProjectFixture& f, const std::string& target, const std::string& method,
+                           const std::string& pattern, int passed, bool taken) {
+    for (int i = 0; i < passed; ++i)
+        f.platform->enqueue("POST", IMPORT, [&f](const peers::RecordedRequest& r) {
+            return peers::import_conversations(f.history, r);
+        });
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    f.platform->enqueue(method, pattern, [&f, target, taken, stopped](const peers::RecordedRequest& r) {
+        peers::Response answer = peers::never_answers();
+        if (taken && r.method == "PATCH") answer = held(peers::json(200, project_record(f, target)));
+        if (taken && r.method != "PATCH") answer = held(peers::import_conversations(f.history, r));
+        stopped->store(true);
+        return answer;
+    });
+    f.platform->clear();
+    const pid_t child = change_in_child(f, target);
+    ASSERT_GE(child, 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stopped->load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const bool reached = stopped->load();
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    f.platform->release_held();
+    ASSERT_TRUE(reached);
+}
+
 TEST(StorageMode, AMoveCutShortIsFinishedAtTheNextOpening) {
     enum class Stop { Kill, AnswerLost, AnswerLostModeShown };
     struct Case {
@@ -545,33 +579,7 @@ TEST(StorageMode, AMoveCutShortIsFinishedAtTheNextOpening) {
         const Contents seeded = seed_conversations(f, 25);  // two import batches
 
         if (c.stop == Stop::Kill) {
-            for (int i = 0; i < c.passed; ++i)
-                f.platform->enqueue("POST", IMPORT, [&f](const peers::RecordedRequest& r) {
-                    return peers::import_conversations(f.history, r);
-                });
-            const std::string target = c.to;
-            const bool taken = c.taken;
-            // Raised once the platform has carried the request out (or not) and holds its answer:
-            // the child is killed only then, so nothing of it is still being served afterwards.
-            auto stopped = std::make_shared<std::atomic<bool>>(false);
-            f.platform->enqueue(c.method, c.pattern, [&f, target, taken, stopped](const peers::RecordedRequest& r) {
-                peers::Response answer = peers::never_answers();
-                if (taken && r.method == "PATCH") answer = held(peers::json(200, project_record(f, target)));
-                if (taken && r.method != "PATCH") answer = held(peers::import_conversations(f.history, r));
-                stopped->store(true);
-                return answer;
-            });
-            f.platform->clear();
-            const pid_t child = change_in_child(f, c.to);
-            ASSERT_GE(child, 0);
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (!stopped->load() && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            const bool reached = stopped->load();
-            ::kill(child, SIGKILL);
-            ::waitpid(child, nullptr, 0);
-            f.platform->release_held();
-            ASSERT_TRUE(reached);
+            ASSERT_NO_FATAL_FAILURE(kill_change_when_held(f, c.to, c.method, c.pattern, c.passed, c.taken));
         } else {
             // The platform takes the change and the connection drops before its answer; the
             // project list read after it comes back whole, or not at all.
@@ -598,18 +606,224 @@ TEST(StorageMode, AMoveCutShortIsFinishedAtTheNextOpening) {
     }
 }
 
-// The opening carries out only what the user asked: a move recorded towards the platform, whose
-// project the platform now shows as "none" (changed elsewhere), drops nothing kept here.
-TEST(StorageMode, TheOpeningDropsNothingTheUserDidNotAskToDrop) {
+// A model may answer with tool calls and no `content` at all; the program stores such an answer as
+// it came. Its copy on the platform must still be recognised as the same conversation.
+SortedJson tool_call_answer() {
+    return SortedJson{{"role", "assistant"},
+                      {"tool_calls", SortedJson::array({SortedJson{{"id", "t1"},
+                                                                   {"type", "function"},
+                                                                   {"function", {{"name", "lire"}, {"arguments", "{}"}}}}})}};
+}
+
+TEST(StorageMode, AnAnswerWithoutContentIsNotDoubledByAMoveFinishedAtTheOpening) {
     StorageProjectFixture f;
     f.add_sealed_project("p1", "Projet", "", "local", "discussion");
-    seed_conversations(f, 2);
+    Contents seeded = seed_conversations(f, 1);
+    const std::string tools = f.add_conversation("p1", {"Appelle un outil"});
+    ASSERT_TRUE(store_message(f.access(), f.project_ref("p1"), tools, tool_call_answer()));
+    ASSERT_TRUE(store_message(f.access(), f.project_ref("p1"), tools,
+                              SortedJson{{"role", "tool"}, {"tool_call_id", "t1"}, {"content", "fait"}}));
+    seeded[tools] = {"Appelle un outil", "?", "fait"};
+
+    // Killed once the platform holds both copies, before history.db lets them go.
+    ASSERT_NO_FATAL_FAILURE(kill_change_when_held(f, "server", "POST", IMPORT, 0, true));
+    restart_signed_in(f);
+    ASSERT_EQ(f.history.conversation_count("p1"), 2u);
+    ASSERT_EQ(local_rows(f, "p1"), 2u);
+    expect_opened_whole(f, "server", seeded, "local -> server, killed before the old copies are dropped");
+}
+
+TEST(StorageMode, MergingTheSameConversationTwiceAddsNothing) {
+    StorageProjectFixture f;
+    f.add_sealed_project("p1", "Projet", "", "local", "discussion");
+    const std::string tools = f.add_conversation("p1", {"Appelle un outil"});
+    ASSERT_TRUE(store_message(f.access(), f.project_ref("p1"), tools, tool_call_answer()));
+    auto exported = export_session_conversations(f.access(), f.project_ref("p1"));
+    ASSERT_TRUE(exported) << exported.error();
+    for (StorageMode target : {StorageMode::Server, StorageMode::Local}) {
+        SCOPED_TRACE(target == StorageMode::Server ? "into the platform" : "into history.db");
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_TRUE(merge_into_store(f.access(), f.project_ref("p1"), target, *exported));
+            if (target == StorageMode::Server) {
+                EXPECT_EQ(f.history.conversation_count("p1"), 1u) << "round " << round;
+            } else {
+                EXPECT_EQ(local_rows(f, "p1"), 1u) << "round " << round;
+            }
+        }
+        const std::string held_in = target == StorageMode::Server ? "server" : "local";
+        EXPECT_EQ(contents(f, "p1", held_in, tools), (std::vector<std::string>{"Appelle un outil", "?"}));
+    }
+}
+
+// A project in "none" keeps nothing in history.db, and the opening carries out only what the user
+// asked: a project whose move was recorded towards the platform (or none recorded) and that the
+// platform now shows in "none" (changed elsewhere) keeps what it left here in this run's memory,
+// in sight, instead of on disk.
+TEST(StorageMode, AProjectShownInNoneKeepsItsConversationsInMemoryNotOnDisk) {
+    for (const char* recorded : {"server", ""}) {
+        SCOPED_TRACE(std::string("recorded move: ") + recorded);
+        StorageProjectFixture f;
+        f.add_sealed_project("p1", "Projet", "", "local", "discussion");
+        const Contents seeded = seed_conversations(f, 2);
+        if (*recorded) ASSERT_TRUE(record_pending_move(*f.state->history_db, "p1", recorded));
+        project_record(f, "none");
+        auto opened = f.call("switch_work_session", Json{{"sessionId", "p1"}});
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_EQ((*opened)["conversations"].size(), 2u);
+        EXPECT_EQ(opened->contains("notice"), false);
+        EXPECT_EQ(local_rows(f, "p1"), 0u);
+        EXPECT_EQ(f.history.conversation_count("p1"), 0u);
+        for (const auto& [id, texts] : seeded) EXPECT_EQ(contents(f, "p1", "none", id), texts) << id;
+    }
+}
+
+// A move to the platform cut short leaves conversations in history.db; the user then chooses
+// "none": once the platform holds that mode, history.db keeps nothing of the project.
+TEST(StorageMode, NoneTakenLeavesNoRowOfTheProjectInHistory) {
+    StorageProjectFixture f;
+    f.add_sealed_project("p1", "Projet", "", "local", "discussion");
+    const Contents seeded = seed_conversations(f, 2);
     ASSERT_TRUE(record_pending_move(*f.state->history_db, "p1", "server"));
-    project_record(f, "none");
+    project_record(f, "server");
+
+    auto reply = change(f, "p1", "none");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(platform_storage(f, "p1"), "none");
+    EXPECT_EQ(local_rows(f, "p1"), 0u);
+    auto recorded = pending_move(*f.state->history_db, "p1");
+    ASSERT_TRUE(recorded) << recorded.error();
+    EXPECT_EQ(*recorded, std::nullopt);
+    // Still in sight for this run, as "none" keeps them.
+    for (const auto& [id, texts] : seeded) EXPECT_EQ(contents(f, "p1", "none", id), texts) << id;
+}
+
+// The page only greys out the storage menu while a change runs: opening the project meanwhile
+// must not finish the same move beside it (both would read the platform's list before either
+// import lands, and both import).
+TEST(StorageMode, TheProjectOpenedWhileItsMoveRunsStoresEachMessageOnce) {
+    StorageProjectFixture f;
+    f.add_sealed_project("p1", "Projet", "", "local", "discussion");
+    const std::string id = f.add_conversation("p1", {"Un", "Deux", "Trois"});
+    std::promise<void> import_reached;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    f.platform->enqueue("POST", IMPORT, [&f, &import_reached, released](const peers::RecordedRequest& r) {
+        import_reached.set_value();
+        released.wait_for(std::chrono::seconds(60));
+        return peers::import_conversations(f.history, r);
+    });
+
+    auto moving = std::async(std::launch::async, [&f] { return change(f, "p1", "server"); });
+    ASSERT_EQ(import_reached.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     auto opened = f.call("switch_work_session", Json{{"sessionId", "p1"}});
+    release.set_value();
     ASSERT_TRUE(opened) << opened.error();
+    auto moved = moving.get();
+    ASSERT_TRUE(moved) << moved.error();
+
+    EXPECT_EQ(f.history.conversation_count("p1"), 1u);
+    ASSERT_TRUE(f.history.find("p1", id));
+    EXPECT_EQ(f.history.find("p1", id)->messages.size(), 3u);
+    EXPECT_EQ(contents(f, "p1", "server", id), (std::vector<std::string>{"Un", "Deux", "Trois"}));
+    EXPECT_EQ(local_rows(f, "p1"), 0u);
+}
+
+// Events the core sends, kept for the test to wait on.
+class RecordingEvents : public EventSink {
+public:
+    void emit(const std::string& event, const Json& payload) override {
+        {
+            std::lock_guard lock(mutex_);
+            events_.emplace_back(event, payload);
+        }
+        arrived_.notify_all();
+    }
+    std::optional<Json> wait_for(const std::string& event, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        std::optional<Json> found;
+        arrived_.wait_for(lock, limit, [&] {
+            for (const auto& [name, payload] : events_)
+                if (name == event) found = payload;
+            return found.has_value();
+        });
+        return found;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<std::pair<std::string, Json>> events_;
+};
+
+// Start-up's check of history.db reads the whole file (seconds for a large one out of the system's
+// cache). Meanwhile a project kept on the platform opens from the platform and other commands
+// answer; what a move cut short left of it in history.db is settled once the check has spoken,
+// and the page is told, with a French notice when that fails.
+TEST(StorageMode, APlatformProjectOpensWhileTheHistoryCheckRunsAndIsSettledAfterIt) {
+    using namespace std::chrono_literals;
+    for (const bool import_refused : {false, true}) {
+        SCOPED_TRACE(import_refused ? "import refused" : "import taken");
+        RecordingEvents events;  // outlives the fixture's runtime, whose worker emits into it
+        StorageProjectFixture f;
+        f.add_sealed_project("p1", "Projet", "", "local", "discussion");
+        const Contents seeded = seed_conversations(f, 2);
+        ASSERT_TRUE(record_pending_move(*f.state->history_db, "p1", "server"));
+        project_record(f, "server");
+        if (import_refused) f.platform->enqueue("POST", IMPORT, peers::error_json(503, "indisponible"));
+
+        CommandEnv env{*f.state, events, f.runtime};
+        f.state->history_db->mutex.hold_until_verdict();
+        auto opening = std::async(std::launch::async, [&] {
+            return run_command(env, *find_command("switch_work_session"), Json{{"sessionId", "p1"}});
+        });
+        auto status = std::async(std::launch::async, [&] { return run_command(env, *find_command("get_status"), Json::object()); });
+        const bool answered = opening.wait_for(20s) == std::future_status::ready && status.wait_for(20s) == std::future_status::ready;
+        f.state->history_db->mutex.give_verdict();
+        ASSERT_TRUE(answered) << "the opening waited for the history check";
+        auto opened = opening.get();
+        ASSERT_TRUE(opened) << opened.error();
+        ASSERT_TRUE(status.get());
+        EXPECT_EQ((*opened)["conversations"].size(), 0u);  // the platform holds none yet
+
+        auto settled = events.wait_for(HISTORY_SETTLED_EVENT, 30s);
+        ASSERT_TRUE(settled) << "no word once the check had spoken";
+        EXPECT_EQ((*settled)["session_id"], "p1");
+        auto recorded = pending_move(*f.state->history_db, "p1");
+        ASSERT_TRUE(recorded) << recorded.error();
+        if (import_refused) {
+            EXPECT_EQ((*settled)["notice"],
+                      format_text(MOVE_NOT_FINISHED_NOTICE, {"503 Service Unavailable : indisponible"}));
+            EXPECT_EQ(local_rows(f, "p1"), 2u);
+            EXPECT_EQ(*recorded, std::optional<std::string>("server"));  // tried again at the next opening
+        } else {
+            EXPECT_FALSE(settled->contains("notice"));
+            expect_each_once(f, "server", seeded, "settled after the check");
+            EXPECT_EQ(*recorded, std::nullopt);
+        }
+    }
+}
+
+// A finishing that fails at the opening is told to the page, and the next opening finishes it.
+TEST(StorageMode, AFailedFinishingAtTheOpeningIsToldAndTriedAgain) {
+    StorageProjectFixture f;
+    f.add_sealed_project("p1", "Projet", "", "local", "discussion");
+    const Contents seeded = seed_conversations(f, 2);
+    ASSERT_TRUE(record_pending_move(*f.state->history_db, "p1", "server"));
+    project_record(f, "server");
+    f.platform->enqueue("POST", IMPORT, peers::error_json(503, "indisponible"));
+
+    auto first = f.call("switch_work_session", Json{{"sessionId", "p1"}});
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ((*first)["notice"], "Le déplacement des conversations de ce projet n'a pas pu se terminer : 503 Service "
+                                  "Unavailable : indisponible. Celles qui restent à déplacer ne sont pas affichées ; il "
+                                  "sera repris à la prochaine ouverture du projet.");
     EXPECT_EQ(local_rows(f, "p1"), 2u);
-    EXPECT_EQ(f.history.conversation_count("p1"), 0u);
+
+    auto second = f.call("switch_work_session", Json{{"sessionId", "p1"}});
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(second->contains("notice"));
+    EXPECT_EQ((*second)["conversations"].size(), 2u);
+    expect_each_once(f, "server", seeded, "the next opening");
 }
 
 TEST(StorageMode, ThisComputerIsRefusedWhileTheHistoryRunsInMemory) {

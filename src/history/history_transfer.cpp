@@ -31,27 +31,49 @@ Result<std::set<std::string>> held_ids(const HistoryAccess& access, const Projec
         return string_ids(TRY(fetch_server_conversations(platform, access.token, project.id)));
     }
     std::set<std::string> ids;
+    if (mode == StorageMode::MemoryOnly) {
+        memory_of(access).with([&](const std::map<std::string, std::vector<MemoryConversation>>& store) {
+            auto found = store.find(project.id);
+            if (found == store.end()) return;
+            for (const auto& conversation : found->second)
+                if (auto id = string_at(conversation.record, "id")) ids.insert(std::move(*id));
+        });
+        return ids;
+    }
     for (const auto& row : TRY(list_local_conversations(*TRY(database_of(access)), project.id))) ids.insert(row.id);
     return ids;
 }
 
-// Each message of a transfer conversation as its opened text (the sealed text, marked, when it
-// does not open): what the user reads, whatever nonce sealed it.
+// One opened message as the comparison reads it: without storage metadata and with `content`
+// null when it has none, as a store gives it back. A message stored without `content` (an answer
+// that only calls tools) then matches its own copy, whichever side it comes from.
+std::string comparable_form(const SortedJson& message) {
+    SortedJson form = strip_message_meta(message);
+    if (!form.contains("content")) form["content"] = nullptr;
+    return dump_json(form);
+}
+
+// Each message of a transfer conversation in its comparable form (the sealed text, marked, when
+// it does not open to an object): what the user reads, whatever nonce sealed it.
 std::vector<std::string> opened_texts(const Vault& vault, const ProjectRef& project, const SortedJson& conversation) {
     std::vector<std::string> texts;
     const auto messages = conversation.find("messages");
     if (messages == conversation.end() || !messages->is_array()) return texts;
     for (const auto& message : *messages) {
         const std::string enc = string_at(message, "enc").value_or("");
-        texts.push_back(open_project_text(vault, project.id, project.wrapped_key, enc, "\x01" + enc));
+        const std::string unreadable = "\x01" + enc;
+        const std::string text = open_project_text(vault, project.id, project.wrapped_key, enc, unreadable);
+        auto parsed = parse_json(text);
+        const bool opened = text != unreadable && parsed && parsed->is_object();
+        texts.push_back(opened ? comparable_form(SortedJson(*parsed)) : unreadable);
     }
     return texts;
 }
 
-// The same texts of a conversation the store already holds, from its opened messages.
+// The same forms of a conversation the store already holds, from its opened messages.
 Result<std::vector<std::string>> held_texts(ConversationStore& store, const ProjectRef& project, std::string_view id) {
     std::vector<std::string> texts;
-    for (const auto& message : TRY(store.load(project, id))) texts.push_back(dump_json(strip_message_meta(message)));
+    for (const auto& message : TRY(store.load(project, id))) texts.push_back(comparable_form(message));
     return texts;
 }
 
@@ -75,6 +97,7 @@ Result<std::vector<SortedJson>> export_session_conversations(const HistoryAccess
 
 Status move_session_conversations(const HistoryAccess& access, const ProjectRef& project, ProjectStorage target) {
     const auto conversations = TRY(export_session_conversations(access, project));
+    if (target.mode != StorageMode::Server && target.mode != StorageMode::Local) return {};
     return conversation_store(access, target.mode)->import_all(project, conversations);
 }
 
@@ -101,7 +124,9 @@ Result<SessionInfo> undo_local_import(Result<SessionInfo> result, ProjectStorage
 
 Status merge_into_store(const HistoryAccess& access, const ProjectRef& project, StorageMode target,
                         const std::vector<SortedJson>& incoming) {
-    if (incoming.empty() || (target != StorageMode::Server && target != StorageMode::Local)) return {};
+    const bool storable =
+        target == StorageMode::Server || target == StorageMode::Local || target == StorageMode::MemoryOnly;
+    if (incoming.empty() || !storable) return {};
     const Vault& vault = *TRY(vault_of(access));
     const ProjectRef in_target{project.id, target, project.wrapped_key};
     auto store = conversation_store(access, target);
@@ -136,11 +161,13 @@ Status finish_session_move(const HistoryAccess& access, const ProjectRef& projec
     if (target != StorageMode::Server && target != StorageMode::Local && target != StorageMode::MemoryOnly) return {};
     for (StorageMode source : {StorageMode::Local, StorageMode::MemoryOnly}) {
         if (source == target || (source == StorageMode::Local && !access.history_db)) continue;
-        if (target == StorageMode::MemoryOnly && !how.drop_unkept) continue;
         const ProjectRef left_behind{project.id, source, project.wrapped_key};
         const auto exported = TRY(export_session_conversations(access, left_behind));
         if (exported.empty()) continue;
-        TRY(merge_into_store(access, project, target, exported));
+        // A project in "none" keeps nothing on disk: what it left there is dropped when the user
+        // asked for that mode, else kept in this run's memory, in sight until the program ends.
+        if (target != StorageMode::MemoryOnly || !how.drop_unkept)
+            TRY(merge_into_store(access, project, target, exported));
         TRY(conversation_store(access, source)->discard_all(left_behind));
     }
     if (target == StorageMode::Local && how.from_platform && access.history_db) {
@@ -179,7 +206,8 @@ Status finish_pending_move(const HistoryAccess& access, const ProjectRef& projec
     if (!recorded && !left_here) return {};
 
     // Only what the user asked for is carried out: conversations are dropped only when the move
-    // recorded was towards "none", whatever mode the platform now shows.
+    // recorded was towards "none"; a project the platform shows in "none" otherwise (changed
+    // elsewhere, or after a move that went another way) keeps them in this run's memory.
     const StorageMode asked = recorded ? parse_storage_mode(*recorded) : StorageMode::Unrecognised;
     MoveFinishing how;
     how.drop_unkept = asked == StorageMode::MemoryOnly;

@@ -8,8 +8,13 @@
 //
 // Everything runs on the calling worker; the memory store's lock is held only to copy a project's
 // list, the history.db lock only per statement, and no lock across a request or a sealing.
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "history/history.hpp"
@@ -19,6 +24,55 @@
 #include "platform/session_info.hpp"
 
 namespace orvel {
+
+// The projects whose conversations a move (a mode change, or the finishing of one cut short) is
+// carrying on this computer: one move per project at a time, so that two never read the same
+// list before either has written and both write it.
+class ProjectMoves {
+public:
+    // Held for the project while it lives.
+    class Claim {
+    public:
+        Claim(ProjectMoves& owner, std::string project_id) : owner_(&owner), project_id_(std::move(project_id)) {}
+        Claim(Claim&& other) noexcept
+            : owner_(std::exchange(other.owner_, nullptr)), project_id_(std::move(other.project_id_)) {}
+        Claim& operator=(Claim&&) = delete;
+        ~Claim() {
+            if (owner_) owner_->release(project_id_);
+        }
+
+    private:
+        ProjectMoves* owner_;
+        std::string project_id_;
+    };
+
+    // Waits while another move of the project runs.
+    Claim claim(const std::string& project_id) {
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [&] { return !running_.count(project_id); });
+        running_.insert(project_id);
+        return Claim(*this, project_id);
+    }
+    // None while another move of the project runs.
+    std::optional<Claim> try_claim(const std::string& project_id) {
+        std::lock_guard lock(mutex_);
+        if (!running_.insert(project_id).second) return std::nullopt;
+        return Claim(*this, project_id);
+    }
+
+private:
+    void release(const std::string& project_id) {
+        {
+            std::lock_guard lock(mutex_);
+            running_.erase(project_id);
+        }
+        released_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::set<std::string> running_;
+};
 
 // Every conversation of the project from the store its (old) storage mode names, in transfer
 // form. "none": memory conversations that hold at least one message, in list order; "local":
@@ -54,14 +108,15 @@ Result<SessionInfo> undo_local_import(Result<SessionInfo> result, ProjectStorage
 // messages all open to the first ones of the incoming copy (an earlier copy of the same move),
 // left as it is when it already holds every incoming message, and otherwise kept beside the
 // incoming copy, which then takes an id derived from its own (the same each time, so a second
-// run finds it). "local" and "server" only; any other target writes nothing.
+// run finds it). "local", "server" and "none" (this run's memory); any other target writes nothing.
 Status merge_into_store(const HistoryAccess& access, const ProjectRef& project, StorageMode target,
                         const std::vector<SortedJson>& incoming);
 
 // How far a finishing may go.
 struct MoveFinishing {
-    // The user asked for "none" (now, or in the move recorded): what this computer keeps of a
-    // project in that mode is dropped. Otherwise it stays.
+    // The user asked for "none" (now, or in the move recorded): what this computer keeps on disk
+    // of a project in that mode is dropped. Otherwise it goes into this run's memory: in sight
+    // until the program ends, and never left in history.db.
     bool drop_unkept = false;
     // For "local": what the platform still holds comes over where history.db lacks it or holds
     // less of it (a move from the platform cut short, or whose answer was lost).
@@ -70,7 +125,7 @@ struct MoveFinishing {
 
 // Settles a project whose conversations sit where its mode (as `project` carries it, from the
 // platform) no longer looks: what history.db or the memory store holds of it goes to the
-// project's store ("server", "local") and is dropped here only once written there. A project in
+// project's store ("server", "local", "none") and is dropped here only once written there. A project in
 // another mode is left alone. Idempotent: a second run finds nothing left to move.
 Status finish_session_move(const HistoryAccess& access, const ProjectRef& project, const MoveFinishing& how);
 

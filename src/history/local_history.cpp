@@ -43,6 +43,11 @@ constexpr const char* PENDING_MOVES_TABLE =
 constexpr const char* RECORD_PENDING_MOVE = "INSERT OR REPLACE INTO pending_moves (session_id, target) VALUES (?1, ?2)";
 constexpr const char* SELECT_PENDING_MOVE = "SELECT target FROM pending_moves WHERE session_id = ?1";
 constexpr const char* CLEAR_PENDING_MOVE = "DELETE FROM pending_moves WHERE session_id = ?1";
+constexpr const char* PENDING_MOVES_EXIST =
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'pending_moves'";
+constexpr const char* SELECT_PROJECTS_WITH_MOVES =
+    "SELECT session_id FROM conversations UNION SELECT session_id FROM pending_moves ORDER BY 1";
+constexpr const char* SELECT_PROJECTS = "SELECT DISTINCT session_id FROM conversations ORDER BY 1";
 
 // Every database failure reaches the page with this one prefix.
 Error local_failure(const std::string& cause) { return fail(LOCAL_HISTORY_PREFIX + cause); }
@@ -264,6 +269,17 @@ Status clear_pending_move(HistoryDb& db, std::string_view session_id) {
     std::lock_guard lock(db.mutex);
     TRY(local(db.db.exec(PENDING_MOVES_TABLE)));
     return prepare_and_run(db.db, CLEAR_PENDING_MOVE, [&](sql::Statement& s) { s.bind(1, session_id); });
+}
+
+// A read only: the table of recorded moves is not made here (the data inventory changes nothing).
+Result<std::vector<std::string>> local_history_projects(HistoryDb& db) {
+    std::lock_guard lock(db.mutex);
+    auto exists = TRY(local(db.db.prepare(PENDING_MOVES_EXIST)));
+    const bool with_moves = TRY(local(exists.step())) == sql::Step::Row;
+    auto statement = TRY(local(db.db.prepare(with_moves ? SELECT_PROJECTS_WITH_MOVES : SELECT_PROJECTS)));
+    return collect_rows<std::string>(statement, [](const sql::Statement& row) -> Result<std::string> {
+        return text_column(row, 0, "session_id");
+    });
 }
 
 }  // namespace orvel

@@ -45,6 +45,11 @@ public:
         }
         verdict_changed_.notify_all();
     }
+    // Whether the verdict is in (taking the lock would not wait for it).
+    bool verdict_given() {
+        std::lock_guard lock(verdict_mutex_);
+        return verdict_given_;
+    }
     void wait_for_verdict() {
         std::unique_lock lock(verdict_mutex_);
         verdict_changed_.wait(lock, [this] { return verdict_given_; });
@@ -167,5 +172,8 @@ Status record_pending_move(HistoryDb& db, std::string_view session_id, std::stri
 Result<std::optional<std::string>> pending_move(HistoryDb& db, std::string_view session_id);
 // Forgets the project's recorded move (none recorded: success).
 Status clear_pending_move(HistoryDb& db, std::string_view session_id);
+
+// Every project history.db holds anything of (conversations or a recorded move), ascending.
+Result<std::vector<std::string>> local_history_projects(HistoryDb& db);
 
 }  // namespace orvel

@@ -145,6 +145,51 @@ Result<std::vector<SortedJson>> export_memory(const HistoryAccess& access, const
     return exported;
 }
 
+// One transfer conversation opened into a memory record: title and messages in clear, as the
+// memory store keeps those it made itself.
+MemoryConversation open_into_memory(const Vault& vault, const ProjectRef& project, const SortedJson& conversation) {
+    MemoryConversation kept;
+    int64_t user_messages = 0;
+    const auto messages = conversation.find("messages");
+    if (messages != conversation.end() && messages->is_array()) {
+        for (const auto& message : *messages) {
+            SortedJson opened = open_stored_message(vault, project, string_at(message, "enc").value_or(""),
+                                                    SortedJson(nullptr), number_at(message, "created_at"));
+            if (role_of(opened) == "user") ++user_messages;
+            kept.messages.push_back(std::move(opened));
+        }
+    }
+    const std::string sealed_title = string_at(conversation, "title").value_or("");
+    kept.record = SortedJson{{"id", string_at(conversation, "id").value_or("")},
+                             {"session_id", project.id},
+                             {"title", open_project_text(vault, project.id, project.wrapped_key, sealed_title,
+                                                         DEFAULT_CONVERSATION_TITLE)},
+                             {"created_at", copy_at(conversation, "created_at")},
+                             {"updated_at", copy_at(conversation, "updated_at")},
+                             {"message_count", user_messages},
+                             {"estimated_cost_eur", 0.0}};
+    return kept;
+}
+
+// Conversations moved into this run's memory (a project now in "none" whose conversations were
+// left on disk): a conversation already there under the same id is replaced.
+Status import_into_memory(const HistoryAccess& access, const ProjectRef& project,
+                          const std::vector<SortedJson>& conversations) {
+    if (conversations.empty()) return {};
+    const Vault& vault = *TRY(vault_of(access));
+    std::vector<MemoryConversation> opened;
+    for (const auto& conversation : conversations) opened.push_back(open_into_memory(vault, project, conversation));
+    memory_of(access).with([&](auto& store) {
+        auto& list = store[project.id];
+        for (auto& conversation : opened) {
+            const std::string id = string_at(conversation.record, "id").value_or("");
+            std::erase_if(list, [&](const MemoryConversation& c) { return is_string_id(c.record, id); });
+            list.push_back(std::move(conversation));
+        }
+    });
+    return {};
+}
+
 class MemoryConversationStore final : public ConversationStore {
 public:
     explicit MemoryConversationStore(HistoryAccess access) : access_(std::move(access)) {}
@@ -188,8 +233,11 @@ public:
         return export_memory(access_, project);
     }
 
-    // Memory is never the target of a move: a project that leaves for "none" starts empty.
-    Status import_all(const ProjectRef&, const std::vector<SortedJson>&) override { return {}; }
+    // A mode change towards "none" moves nothing here (the project starts empty); only what a
+    // project now in "none" left on disk comes here (finish_session_move), so none of it stays there.
+    Status import_all(const ProjectRef& project, const std::vector<SortedJson>& conversations) override {
+        return import_into_memory(access_, project, conversations);
+    }
 
     Status discard_all(const ProjectRef& project) override {
         if (access_.memory) forget_memory_conversations(*access_.memory, project.id);

@@ -16,6 +16,7 @@
 #include "base/guarded.hpp"
 #include "files/fileops.hpp"
 #include "history/history.hpp"
+#include "history/history_transfer.hpp"
 #include "history/local_history.hpp"
 #include "platform/platform_client.hpp"
 #include "documents/rag.hpp"
@@ -25,6 +26,18 @@
 #include "vault/vault.hpp"
 
 namespace orvel {
+
+// A project opened before start-up's check of history.db had spoken: whatever a storage move cut
+// short left of it on this computer is settled once the check has, in the background.
+struct DeferredFinish {
+    HistoryAccess access;
+    ProjectRef project;
+    uint64_t sign_in_generation = 0;  // the sign-in it was opened under; another one drops it
+};
+struct DeferredFinishes {
+    std::map<std::string, DeferredFinish> waiting;  // by project id, from its latest opening
+    bool waiter_running = false;                    // one worker waits for the verdict for all
+};
 
 struct AppState {
     // fixed after start-up
@@ -52,6 +65,8 @@ struct AppState {
     Guarded<std::shared_ptr<PendingVault>> pending_vault;
     Guarded<std::map<std::string, std::vector<MemoryConversation>>> memory_conversations;
     KnownConversations known_conversations;  // ids of the platform project listed last
+    ProjectMoves project_moves;                // storage moves running on this computer
+    Guarded<DeferredFinishes> deferred_finishes;
     Guarded<bool> auto_approve_writes{false};
 };
 

@@ -90,6 +90,7 @@ std::vector<CommandSpec> build_table() {
         {"device_key_remembered", UI, {}, {}, c::device_key_remembered},
         {"forget_device_key", UI, {}, {}, c::forget_device_key},
         {"data_inventory", ASYNC, {}, {G::Token, G::Platform, G::Vault}, c::data_inventory},
+        {"forget_unlisted_history", ASYNC, {}, {G::Token, G::Platform}, c::forget_unlisted_history},
         // workflows
         {"list_workflows", UI, {}, {G::Token, G::Vault, G::Platform}, c::list_workflows},
         {"create_workflow", UI, {{"title", K::String}, {"kind", K::String}, {"content", K::String}}, {G::Token, G::Vault, G::Platform}, c::create_workflow},

@@ -27,7 +27,7 @@ struct CommandSpec {
     CommandBody body;           // nullptr while the body is not available in this build
 };
 
-// The 64 commands of the program.
+// The 65 commands of the program.
 const std::vector<CommandSpec>& command_table();
 const CommandSpec* find_command(std::string_view name);
 

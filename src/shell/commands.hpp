@@ -79,6 +79,7 @@ Result<Json> migrate_existing(CommandCall& call);
 
 // where the user's data lives (data_inventory.cpp)
 Result<Json> data_inventory(CommandCall& call);
+Result<Json> forget_unlisted_history(CommandCall& call);
 
 // conversations, message rating and workflow stop (conversation_commands.cpp)
 Result<Json> list_conversations(CommandCall& call);

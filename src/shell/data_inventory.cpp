@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include "shell/commands.hpp"
@@ -89,18 +90,21 @@ Json folders_row() {
                             "inchangés par le chiffrement : ce sont vos fichiers, sur votre poste");
 }
 
-// Project id -> opened name, ids in ascending byte order; empty when the list cannot be read.
-Json project_names(const PlatformClient& platform, const std::string& token, const Vault& vault) {
-    auto sessions = fetch_all_sessions(platform, token);
+// Project id -> opened name, ids in ascending byte order.
+Json project_names(const std::vector<SessionInfo>& sessions, const Vault& vault) {
     std::map<std::string, std::string> names;
-    if (sessions)
-        for (auto& session : *sessions) {
-            std::string id = session.id;
-            names[std::move(id)] = open_session_info(vault, std::move(session)).name;
-        }
+    for (const auto& session : sessions) names[session.id] = open_session_info(vault, clone_session_info(session)).name;
     Json out = Json::object();
     for (auto& [id, name] : names) out[id] = std::move(name);
     return out;
+}
+
+Json unlisted_row(AppState& state, const UnlistedHistory& unlisted) {
+    return stored_item_json(
+        "Historique local : " + (state.config_dir / "history.db").string(),
+        format_text("{} conversation(s), {} message(s) de projets que la plateforme ne connaît plus",
+                    {std::to_string(unlisted.conversations), std::to_string(unlisted.messages)}),
+        "chiffrés avec la clé de projets supprimés, donc illisibles ; « Effacer de ce poste » les retire");
 }
 
 }  // namespace
@@ -127,6 +131,20 @@ FolderUsage measure_folder(const std::filesystem::path& folder) {
             usage.bytes += file_length(it->path());
     }
     return usage;
+}
+
+Result<UnlistedHistory> unlisted_history(HistoryDb& db, const std::vector<SessionInfo>& listed) {
+    std::set<std::string> known;
+    for (const auto& session : listed) known.insert(session.id);
+    UnlistedHistory unlisted;
+    for (auto& id : TRY(local_history_projects(db)))
+        if (!known.count(id)) unlisted.projects.push_back(std::move(id));
+    for (const auto& usage : TRY(local_history_usage(db))) {
+        if (known.count(usage.session_id)) continue;
+        unlisted.conversations += usage.conversations;
+        unlisted.messages += usage.messages;
+    }
+    return unlisted;
 }
 
 Json local_inventory(AppState& state) {
@@ -156,12 +174,13 @@ Result<Json> data_inventory(CommandCall& call) {
     } catch (const std::exception& e) {
         return fail(INVENTORY_TASK_PREFIX + std::string(e.what()));
     }
-    Json names = Json::object();
+    std::optional<std::vector<SessionInfo>> sessions;
     try {
-        names = project_names(platform, token, *vault);
+        if (auto listed = fetch_all_sessions(platform, token)) sessions = std::move(*listed);
     } catch (const std::exception&) {
         // The names only label the platform's entries: without them the page still shows them.
     }
+    Json names = sessions ? project_names(*sessions, *vault) : Json::object();
 
     Json reply = Json::object();
     if (*account) {
@@ -172,8 +191,30 @@ Result<Json> data_inventory(CommandCall& call) {
     }
     reply["names"] = std::move(names);
     reply["local"] = local_inventory(state);
+    // Only a list read whole tells which projects are gone.
+    if (sessions && state.history_db) {
+        auto unlisted = unlisted_history(*state.history_db, *sessions);
+        if (unlisted && !unlisted->projects.empty()) {
+            reply["local"].push_back(unlisted_row(state, *unlisted));
+            reply["unlisted"] = Json{{"conversations", unlisted->conversations}, {"messages", unlisted->messages}};
+        }
+    }
     reply["localTitle"] = LOCAL_INVENTORY_TITLE;
     return reply;
+}
+
+// Removes from history.db what projects the platform no longer lists left there (conversations
+// and recorded moves), the list read again now; replies with the number of such projects.
+Result<Json> forget_unlisted_history(CommandCall& call) {
+    AppState& state = call.state();
+    const auto sessions = TRY(fetch_all_sessions(call.platform(), call.token()));
+    if (!state.history_db) return Json(0);
+    const UnlistedHistory unlisted = TRY(unlisted_history(*state.history_db, sessions));
+    for (const auto& id : unlisted.projects) {
+        TRY(delete_local_session_history(*state.history_db, id));
+        TRY(clear_pending_move(*state.history_db, id));
+    }
+    return Json(unlisted.projects.size());
 }
 
 }  // namespace commands

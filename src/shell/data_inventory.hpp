@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/app_state.hpp"
 #include "base/json.hpp"
 #include "platform/platform_client.hpp"
 #include "base/result.hpp"
+#include "platform/session_info.hpp"
 
 namespace orvel {
 
@@ -34,5 +36,15 @@ FolderUsage measure_folder(const std::filesystem::path& folder);
 // The six rows about this computer, in order: history, credential store, document indexes,
 // configuration, application memory, project folders.
 Json local_inventory(AppState& state);
+
+// What history.db keeps of projects the platform no longer lists (deleted there, from this
+// computer or another, while a move was under way): conversations unreadable without their keys,
+// which nothing else would ever remove.
+struct UnlistedHistory {
+    std::vector<std::string> projects;  // ascending
+    int64_t conversations = 0;
+    int64_t messages = 0;
+};
+Result<UnlistedHistory> unlisted_history(HistoryDb& db, const std::vector<SessionInfo>& listed);
 
 }  // namespace orvel

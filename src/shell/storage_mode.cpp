@@ -109,6 +109,15 @@ void refresh_current_project(AppState& state, const SessionInfo& updated) {
     });
 }
 
+// A project that took "none" keeps nothing in history.db: what an earlier move cut short left
+// there (its old mode was not "local", so the removal above did not reach it) goes into this run's
+// memory, in sight until the program ends.
+Status keep_nothing_on_disk(const HistoryAccess& access, const ProjectRef& project, const SessionInfo& changed) {
+    if (parse_storage_mode(changed.storage) != StorageMode::MemoryOnly) return {};
+    const ProjectRef in_none{project.id, StorageMode::MemoryOnly, project.wrapped_key};
+    return finish_session_move(access, in_none, MoveFinishing{});
+}
+
 bool history_in_memory(const AppState& state) { return state.history_db && history_runs_in_memory(*state.history_db); }
 
 }  // namespace
@@ -122,6 +131,8 @@ Result<SessionInfo> apply_storage_mode(AppState& state, std::shared_ptr<const Pl
                                        const std::string& token, const std::string& session_id,
                                        const std::string& storage, std::shared_ptr<const Vault> vault,
                                        std::optional<SessionInfo>* accepted_record) {
+    // A finishing of the same project (an opening) runs first: the mode is read after it.
+    const ProjectMoves::Claim claim = state.project_moves.claim(session_id);
     auto sessions = TRY(fetch_work_sessions(*platform, token));
     auto found = find_session(sessions, session_id);
     if (!found) return fail(PROJECT_NOT_FOUND);
@@ -147,6 +158,7 @@ Result<SessionInfo> apply_storage_mode(AppState& state, std::shared_ptr<const Pl
     if (settled && access.history_db) (void)clear_pending_move(*access.history_db, project.id);
     if (!changed) return std::move(changed).take_error();
     TRY(std::move(removed));
+    TRY(keep_nothing_on_disk(access, project, *changed));
     return open_project_record(*vault, std::move(*changed), true);
 }
 

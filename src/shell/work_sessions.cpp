@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <utility>
 
 #include "shell/commands.hpp"
+#include "shell/runtime.hpp"
 #include "base/crypto.hpp"
 #include "documents/passage_index.hpp"
 #include "history/history_transfer.hpp"
@@ -55,6 +57,59 @@ void cancel_project_indexing(AppState& state, const std::string& session_id) {
     state.indexing.with([&](std::optional<IndexJob>& job) {
         if (job && job->session_id == session_id && job->cancel) job->cancel->store(true);
     });
+}
+
+// Finishes what a storage move cut short left of the project on this computer. Skipped while
+// another move of the project runs: that one settles it. Gives the page's notice when it could not
+// be finished (the next opening tries again).
+std::optional<std::string> finish_left_behind(AppState& state, const HistoryAccess& access, const ProjectRef& project) {
+    const auto claim = state.project_moves.try_claim(project.id);
+    if (!claim) return std::nullopt;
+    Status finished = finish_pending_move(access, project);
+    if (finished) return std::nullopt;
+    write_diagnostic_line("projet " + project.id + " : déplacement des conversations pas encore terminé : " +
+                          finished.error());
+    return format_text(MOVE_NOT_FINISHED_NOTICE, {finished.error()});
+}
+
+// One worker waits for start-up's check of history.db, then settles every project opened before
+// it, and tells the page each time (the project's list may have grown).
+void settle_after_verdict(CommandEnv& env) {
+    AppState& state = env.state;
+    EventSink& events = env.events;
+    env.runtime.spawn_blocking([&state, &events] {
+        state.history_db->mutex.wait_for_verdict();
+        while (true) {
+            auto next = state.deferred_finishes.with([](DeferredFinishes& deferred) -> std::optional<DeferredFinish> {
+                if (deferred.waiting.empty()) {
+                    deferred.waiter_running = false;
+                    return std::nullopt;
+                }
+                auto first = deferred.waiting.begin();
+                DeferredFinish taken = std::move(first->second);
+                deferred.waiting.erase(first);
+                return taken;
+            });
+            if (!next) return;
+            if (next->sign_in_generation != state.sign_in_generation.load()) continue;
+            Json settled{{"session_id", next->project.id}};
+            if (auto notice = finish_left_behind(state, next->access, next->project)) settled["notice"] = *notice;
+            events.emit(HISTORY_SETTLED_EVENT, settled);
+        }
+    });
+}
+
+// Before start-up's check of history.db has spoken, a project kept elsewhere opens from where its
+// mode keeps it; what a move left of it on this computer is settled once the check has, without
+// holding this opening or any command behind it.
+void settle_once_history_is_checked(CommandEnv& env, const HistoryAccess& access, const ProjectRef& project) {
+    AppState& state = env.state;
+    const bool start_waiter = state.deferred_finishes.with([&](DeferredFinishes& deferred) {
+        deferred.waiting.insert_or_assign(project.id,
+                                          DeferredFinish{access, project, state.sign_in_generation.load()});
+        return !std::exchange(deferred.waiter_running, true);
+    });
+    if (start_waiter) settle_after_verdict(env);
 }
 
 std::string session_path(const std::string& id) { return "/sessions/" + path_segment(id); }
@@ -152,11 +207,15 @@ Result<Json> switch_work_session(CommandCall& call) {
 
     const ProjectRef project = copy_project_ref(opened);
     // A storage move cut short (the program stopped, the platform's answer lost) is finished
-    // before the list is read. When it cannot be now, the project opens as it stands and the
-    // next opening tries again.
-    if (Status finished = finish_pending_move(access, project); !finished)
-        write_diagnostic_line("projet " + session_id + " : déplacement des conversations pas encore terminé : " +
-                              finished.error());
+    // before the list is read. When it cannot be now, the project opens as it stands, the page
+    // says so, and the next opening tries again. A project kept in history.db waits for start-up's
+    // check of it; any other opens at once and is settled after the check.
+    std::optional<std::string> notice;
+    const bool history_checked = !access.history_db || access.history_db->mutex.verdict_given();
+    if (history_checked || project.storage.mode == StorageMode::Local)
+        notice = finish_left_behind(state, access, project);
+    else
+        settle_once_history_is_checked(call.env, access, project);
     auto entries = TRY(collect_conversations(access, project));
     auto conversations = TRY(read_conversation_infos(entries));
     std::optional<std::string> chosen;
@@ -173,6 +232,7 @@ Result<Json> switch_work_session(CommandCall& call) {
     reply["conversations"] = conversation_infos_json(conversations);
     reply["conversation_id"] = chosen ? Json(*chosen) : Json(nullptr);
     reply["messages"] = std::move(messages);
+    if (notice) reply["notice"] = std::move(*notice);
     return reply;
 }
 

@@ -25,6 +25,13 @@ inline constexpr const char* PROJECT_NOT_FOUND = "Projet introuvable.";
 inline constexpr const char* FOLDER_REQUIRED = "Ce type de projet nécessite un dossier.";
 inline constexpr const char* FOLDER_NOT_ABSOLUTE = "Le dossier du projet doit être un chemin absolu.";
 inline constexpr const char* DEFAULT_PROJECT_NAME = "Nouveau projet";
+// Told to the page when what a storage move cut short could not be settled at an opening.
+inline constexpr const char* MOVE_NOT_FINISHED_NOTICE =
+    "Le déplacement des conversations de ce projet n'a pas pu se terminer : {}. Celles qui restent à déplacer "
+    "ne sont pas affichées ; il sera repris à la prochaine ouverture du projet.";
+// Sent once a project opened before start-up's check of history.db had spoken is settled:
+// {session_id, and notice (MOVE_NOT_FINISHED_NOTICE) when it could not be}.
+inline constexpr const char* HISTORY_SETTLED_EVENT = "history-settled";
 // The one kind of project that may have no folder.
 inline constexpr const char* DISCUSSION_KIND = "discussion";
 

@@ -263,6 +263,48 @@ describe("the chat turn", () => {
     }
   });
 
+  test("tells what the core could not settle of a project, at its opening or once settled", async () => {
+    const { page, context, problems } = await openPage(chromium.browser, host.url);
+    try {
+      await openProject(page, "Déplacement");
+      const sessionId = await page.getAttribute("#session-list .session-item.active", "data-session-id");
+      await page.click("#new-session-button");
+      await page.click('#wizard-type-cards .type-card[data-kind="discussion"]');
+      await page.fill("#wizard-name-input", "Autre");
+      await page.click("#wizard-create-button");
+      await page.waitForSelector("#project-wizard-overlay", { state: "hidden" });
+      await page.waitForFunction((id) => document.querySelector("#session-list .session-item.active")?.dataset.sessionId !== id, sessionId);
+      const opening = "Le déplacement des conversations de ce projet n'a pas pu se terminer : panne.";
+      await page.route(/\/invoke\/switch_work_session$/, (route) =>
+        route.fulfill({
+          status: 200,
+          contentType: "application/json",
+          body: JSON.stringify({ conversations: [], conversation_id: null, messages: [], notice: opening }),
+        }),
+      );
+      await page.click(`#session-list .session-item[data-session-id="${sessionId}"]`);
+      await page.waitForSelector("#chat-log .msg-info.history-notice");
+      assert.deepEqual(await texts(page, "#chat-log .history-notice"), [opening]);
+
+      // Settled later: the list is read again, and a failure is told; another project's word is not.
+      let relist;
+      const relisted = new Promise((resolve) => (relist = resolve));
+      await page.route(/\/invoke\/list_conversations$/, (route) => {
+        relist();
+        return route.fulfill({ status: 200, contentType: "application/json", body: "[]" });
+      });
+      const later = "Le déplacement des conversations de ce projet n'a pas pu se terminer : toujours en panne.";
+      await host.post("/test/emit", { event: "history-settled", payload: { session_id: "autre", notice: "x" } });
+      await host.post("/test/emit", { event: "history-settled", payload: { session_id: sessionId, notice: later } });
+      await page.waitForFunction(() => document.querySelectorAll("#chat-log .history-notice").length === 2);
+      assert.deepEqual(await texts(page, "#chat-log .history-notice"), [opening, later]);
+      await relisted;
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   test("shows errors with a problem report and advice without one", async () => {
     const { page, context, problems } = await openPage(chromium.browser, host.url);
     try {
