@@ -27,29 +27,6 @@ using namespace testing_support;
 namespace peers = orvel::test_peers;
 using namespace std::chrono_literals;
 
-class RecordingEvents : public EventSink {
-public:
-    void emit(const std::string& event, const Json& payload) override {
-        if (event != AGENT_PROGRESS_EVENT) return;
-        const std::string stage = payload["stage"].get<std::string>();
-        {
-            std::lock_guard lock(mutex_);
-            seen_.push_back(stage + " | " + payload["detail"].get<std::string>());
-        }
-        if (on_stage) on_stage(stage);
-    }
-    // Called after each event is recorded, on the turn's thread.
-    std::function<void(const std::string& stage)> on_stage;
-    std::vector<std::string> seen() const {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> seen_;
-};
-
 class AgentLoopTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -127,7 +104,7 @@ protected:
     HistoryAccess access;
     std::string conversation_id;
     ConversationStorage storage;
-    RecordingEvents events;
+    ProgressEvents events;
     TurnApp app;
     AgentContext context;
     std::atomic<bool> cancelled{false};

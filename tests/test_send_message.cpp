@@ -261,24 +261,6 @@ TEST_F(SendMessageTest, FailedTurnKeepsTheUserMessageAndDropsTheContext) {
     EXPECT_EQ((*stored)[1]["content"], reply.error());
 }
 
-// The turn's progress events, in order, as "stage | detail".
-class RecordingEvents : public EventSink {
-public:
-    void emit(const std::string& event, const Json& payload) override {
-        if (event != AGENT_PROGRESS_EVENT) return;
-        std::lock_guard lock(mutex_);
-        seen_.push_back(payload.value("stage", "") + " | " + payload.value("detail", ""));
-    }
-    std::vector<std::string> seen() const {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> seen_;
-};
-
 constexpr const char* MESSAGES_ROUTE = "/sessions/:id/conversations/:conversation/messages";
 
 // The platform goes silent while the turn reads its conversation: the stop ends the turn as a
@@ -309,7 +291,7 @@ TEST_F(SendMessageTest, AStopDuringASilentModelCallReadsAsAStop) {
     fixture.add_sealed_project("projet-serveur", "Projet serveur", "", "server", "discussion");
     fixture.open_project("projet-serveur");
     model->answer(peers::never_answers(peers::model_says("trop tard")));
-    RecordingEvents events;
+    ProgressEvents events;
     CommandEnv env{*fixture.state, events, fixture.runtime};
     auto reply = std::async(std::launch::async, [&env] {
         return run_command(env, *find_command("send_message"), Json{{"content", "Que contient le dossier ?"}});

@@ -665,7 +665,9 @@ TEST(StorageMode, AProjectShownInNoneKeepsItsConversationsInMemoryNotOnDisk) {
         StorageProjectFixture f;
         f.add_sealed_project("p1", "Projet", "", "local", "discussion");
         const Contents seeded = seed_conversations(f, 2);
-        if (*recorded) ASSERT_TRUE(record_pending_move(*f.state->history_db, "p1", recorded));
+        if (*recorded) {
+            ASSERT_TRUE(record_pending_move(*f.state->history_db, "p1", recorded));
+        }
         project_record(f, "none");
         auto opened = f.call("switch_work_session", Json{{"sessionId", "p1"}});
         ASSERT_TRUE(opened) << opened.error();

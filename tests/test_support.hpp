@@ -3,9 +3,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "agent/turn_support.hpp"
 #include "shell/app_state.hpp"
 #include "shell/runtime.hpp"
 
@@ -72,6 +76,30 @@ inline std::shared_ptr<AgentContext> agent_context_for(std::string session_id) {
 class NullEvents : public EventSink {
 public:
     void emit(const std::string&, const Json&) override {}
+};
+
+// The turn's progress events, in order, as "stage | detail".
+class ProgressEvents : public EventSink {
+public:
+    void emit(const std::string& event, const Json& payload) override {
+        if (event != AGENT_PROGRESS_EVENT) return;
+        const std::string stage = payload.value("stage", "");
+        {
+            std::lock_guard lock(mutex_);
+            seen_.push_back(stage + " | " + payload.value("detail", ""));
+        }
+        if (on_stage) on_stage(stage);
+    }
+    // Called after each event is recorded, on the turn's thread.
+    std::function<void(const std::string& stage)> on_stage;
+    std::vector<std::string> seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> seen_;
 };
 
 }  // namespace orvel::testing_support
