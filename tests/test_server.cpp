@@ -758,7 +758,7 @@ TEST(LocalServiceLimitsTest, AFileAtTheCapIsSentWithoutHoldingItsAnswer) {
     make_zeros(temp / "zeros.bin", LOCAL_READ_MAX_BYTES);
     Service service;
     service.cell()->set(temp.path());
-    const std::size_t before = resident_memory();
+    [[maybe_unused]] const std::size_t before = resident_memory();  // unused under a sanitizer
     reset_peak_memory();
 
     // The answer is checked as it arrives and not kept, so that only the service's memory counts.
