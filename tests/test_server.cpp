@@ -817,7 +817,7 @@ TEST(LocalServiceLimitsTest, ReadersThatKeepReadingAreNotCut) {
 
     std::vector<ZerosAnswerCheck> checks(4, ZerosAnswerCheck(file_size));
     std::vector<int> statuses(4, 0);
-    std::vector<bool> complete(4, false);
+    std::vector<char> complete(4, false);  // not vector<bool>: each reader writes its own element
     std::vector<std::thread> readers;
     for (std::size_t i = 0; i < checks.size(); ++i)
         readers.emplace_back([&, i] {
