@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "base/text.hpp"
+
 namespace orvel {
 
 namespace {
@@ -74,16 +76,7 @@ private:
 };
 
 // A header named Range, in any ASCII case (the library takes the name as written up to the colon).
-bool is_range_header(std::string_view line) {
-    constexpr std::string_view NAME = "range:";
-    if (line.size() < NAME.size()) return false;
-    for (std::size_t i = 0; i < NAME.size(); ++i) {
-        char c = line[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != NAME[i]) return false;
-    }
-    return true;
-}
+bool is_range_header(std::string_view line) { return starts_with_ignoring_ascii_case(line, "range:"); }
 
 // The connection as the library sees it, with the deadlines and caps applied to every read and
 // write. The request line and headers are handed over one whole line at a time, without the lines
