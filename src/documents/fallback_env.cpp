@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "base/assets.hpp"
 #include "os/atomic_file.hpp"
+#include "documents/watched_child.hpp"
 #include "documents/worker_code.hpp"
 #include "os/process.hpp"
 
@@ -25,9 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* CREATE_PREFIX = "création de l’environnement Python bureautique : ";
 constexpr const char* INSTALL_PREFIX = "installation des bibliothèques bureautiques : ";
 constexpr const char* FINISH_PREFIX = "finalisation de l’environnement bureautique : ";
-constexpr const char* CANCELLED_TEXT = "Traitement annulé.";
 constexpr const char* TIMEOUT_TEXT = "délai dépassé";
-constexpr std::chrono::milliseconds POLL_INTERVAL{25};
 constexpr const char* VENV_HINT = " — sur Debian/Ubuntu, installez le paquet manquant avec : sudo apt install python3-venv";
 
 std::mutex& preparation_lock() {
@@ -91,10 +90,10 @@ std::variant<StepOutcome, StepFailure> run_step(const os::ChildSpec& spec, Clock
             status = **state;
             break;
         }
-        if (is_cancelled(cancel)) stopped = CANCELLED_TEXT;
+        if (is_cancelled(cancel)) stopped = OFFICE_CANCELLED_TEXT;
         else if (Clock::now() >= deadline) stopped = TIMEOUT_TEXT;
         if (stopped) break;
-        std::this_thread::sleep_for(POLL_INTERVAL);
+        std::this_thread::sleep_for(WORKER_POLL_INTERVAL);
     }
     child.kill_and_reap();
     join();
@@ -194,9 +193,9 @@ Result<fs::path> ensure_pyenv(const fs::path& app_dir, const PyenvSettings& sett
     // honours its cancel flag and its limit.
     std::unique_lock lock(preparation_lock(), std::defer_lock);
     while (!lock.try_lock()) {
-        if (is_cancelled(settings.cancel)) return fail(CREATE_PREFIX + std::string(CANCELLED_TEXT));
+        if (is_cancelled(settings.cancel)) return fail(CREATE_PREFIX + std::string(OFFICE_CANCELLED_TEXT));
         if (Clock::now() >= deadline) return fail(CREATE_PREFIX + std::string(TIMEOUT_TEXT));
-        std::this_thread::sleep_for(POLL_INTERVAL);
+        std::this_thread::sleep_for(WORKER_POLL_INTERVAL);
     }
     if (is_ready(interpreter, marker, expected)) return interpreter;
     TRY(create_environment(app_dir, environment, settings, deadline));
