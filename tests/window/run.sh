@@ -49,9 +49,11 @@ unset WAYLAND_DISPLAY GATEWAY_URL GATEWAY_CERT GATEWAY_KEY GATEWAY_CA
 # No platform behind the window: start-up must not reach outside this machine.
 export AUTH_PROXY_URL=https://127.0.0.1:9/
 
-# -displayfd: Xvfb picks a free display and writes its number when it is ready.
+# -displayfd: Xvfb picks a free display and writes its number when it is ready. -noreset: by
+# default the server resets when its last client leaves and drops a client that connects meanwhile,
+# which is each run here starting right after the one before.
 exec {DISPLAY_FD}<> <(:)
-Xvfb -displayfd "$DISPLAY_FD" -screen 0 1280x800x24 -nolisten tcp -br >"$WORK/xvfb.log" 2>&1 &
+Xvfb -displayfd "$DISPLAY_FD" -screen 0 1280x800x24 -nolisten tcp -br -noreset >"$WORK/xvfb.log" 2>&1 &
 XVFB_PID=$!
 DISPLAY_NUMBER=""
 read -r -t 30 DISPLAY_NUMBER <&"$DISPLAY_FD"
@@ -77,6 +79,12 @@ window_geometry() {
     [[ -n "$w" && "$w" -gt 1 ]] && { echo "${w}x${h}+${x}+${y}"; return; }
   fi
   echo "800x600+0+0"
+}
+
+# Whether the display server still runs, and what it said: a probe that finds no display.
+show_xvfb() {
+  kill -0 "$XVFB_PID" 2>/dev/null && echo "window: Xvfb still running" || echo "window: Xvfb has ended"
+  tail -n 20 "$WORK/xvfb.log"
 }
 
 started=$SECONDS
@@ -107,7 +115,7 @@ kill "$APP_PID" 2>/dev/null; wait "$APP_PID" 2>/dev/null; APP_PID=""
 if [[ -n "$PROBE" ]]; then
   for run in first second; do
     if ! timeout 120 "$PROBE" "$run" >"$WORK/probe.log" 2>&1; then
-      echo "window: bridge probe ($run run) failed"; cat "$WORK/probe.log"; exit 1
+      echo "window: bridge probe ($run run) failed"; cat "$WORK/probe.log"; show_xvfb; exit 1
     fi
     grep -E '^(ok|FAIL)' "$WORK/probe.log" | sed "s/^/window: probe $run: /"
   done
@@ -120,7 +128,7 @@ if [[ -n "$PROBE" ]]; then
   status=$?
   stop_hogs
   if (( status != 0 )); then
-    echo "window: bridge probe (held run) failed (exit $status)"; cat "$WORK/probe.log"; exit 1
+    echo "window: bridge probe (held run) failed (exit $status)"; cat "$WORK/probe.log"; show_xvfb; exit 1
   fi
   grep -E '^(ok|FAIL)' "$WORK/probe.log" | sed "s/^/window: probe held: /"
 fi
@@ -132,7 +140,7 @@ if [[ -n "$THEME_PROBE" ]]; then
     gtk_theme=Adwaita
     [[ $theme == dark ]] && gtk_theme=Adwaita:dark
     if ! GTK_THEME=$gtk_theme timeout 180 "$THEME_PROBE" "$theme" "$PICTURES" >"$WORK/theme.log" 2>&1; then
-      echo "window: theme probe ($theme) failed (pictures in $PICTURES)"; cat "$WORK/theme.log"; exit 1
+      echo "window: theme probe ($theme) failed (pictures in $PICTURES)"; cat "$WORK/theme.log"; show_xvfb; exit 1
     fi
     echo "window: theme probe ($theme): $(grep -c '^ok' "$WORK/theme.log") checks passed, pictures in $PICTURES"
   done
