@@ -124,6 +124,10 @@ export function renderSessionList() {
   renderConversationCrumb();
 }
 
+// The core's answer to an opening overtaken by a later one (another project opened, created or
+// deleted while this one waited): the later one is what is open, so nothing is said.
+const OPENING_SUPERSEDED = "Ouverture du projet remplacée par une ouverture plus récente.";
+
 export async function selectSession(id) {
   if (state.activeSession !== null && state.activeSession.id === id) return;
   if (blockedWhileBusy()) return;
@@ -131,6 +135,7 @@ export async function selectSession(id) {
   try {
     reply = await invoke("switch_work_session", { sessionId: id });
   } catch (error) {
+    if (String(error) === OPENING_SUPERSEDED) return;
     if (!handleAuthError(error)) appendMessage("error", "Erreur : " + String(error));
     return;
   }

@@ -20,6 +20,7 @@
 #include "history/history_transfer.hpp"
 #include "history/local_history.hpp"
 #include "project_fixture.hpp"
+#include "shell/dispatcher.hpp"
 #include "shell/storage_mode.hpp"
 #include "shell/work_sessions.hpp"
 #include "base/text.hpp"
@@ -803,6 +804,94 @@ TEST(StorageMode, APlatformProjectOpensWhileTheHistoryCheckRunsAndIsSettledAfter
             EXPECT_EQ(*recorded, std::nullopt);
         }
     }
+}
+
+// The reply a dispatched command will give, as a future.
+std::future<Result<Json>> dispatched(CommandEnv& env, const std::string& name, Json args) {
+    auto promise = std::make_shared<std::promise<Result<Json>>>();
+    auto future = promise->get_future();
+    EXPECT_TRUE(dispatch_command(env, name, std::move(args), [promise](Result<Json> r) { promise->set_value(std::move(r)); }));
+    return future;
+}
+
+// A project kept in history.db opened while start-up's check of the file runs: the opening answers
+// once the check has spoken and the commands the page sends meanwhile are not held behind it; a
+// later opening or a sign-out meanwhile wins over it.
+TEST(StorageMode, ALocalProjectOpenedDuringTheHistoryCheckHoldsNoOtherCommand) {
+    using namespace std::chrono_literals;
+    for (const std::string meanwhile : {"nothing", "another project", "sign-out"}) {
+        SCOPED_TRACE(meanwhile);
+        RecordingEvents events;
+        StorageProjectFixture f;
+        f.add_sealed_project("p1", "Local", "", "local", "discussion");
+        f.add_sealed_project("p2", "Plateforme", "", "server", "discussion");
+        seed_conversations(f, 2);
+        CommandEnv env{*f.state, events, f.runtime};
+
+        f.state->history_db->mutex.hold_until_verdict();
+        auto opening = dispatched(env, "switch_work_session", Json{{"sessionId", "p1"}});
+        auto status = dispatched(env, "get_status", Json::object());
+        std::optional<std::future<Result<Json>>> later;
+        if (meanwhile == "another project") later = dispatched(env, "switch_work_session", Json{{"sessionId", "p2"}});
+        if (meanwhile == "sign-out") later = dispatched(env, "logout", Json::object());
+        const bool others_answered = status.wait_for(20s) == std::future_status::ready &&
+                                     (!later || later->wait_for(20s) == std::future_status::ready);
+        const bool opening_waited = opening.wait_for(0s) != std::future_status::ready;
+        f.state->history_db->mutex.give_verdict();
+        ASSERT_TRUE(others_answered) << "a command waited behind the opening";
+        EXPECT_TRUE(opening_waited) << "the opening read history.db before its check had spoken";
+        if (later) {
+            EXPECT_TRUE(later->get()) << meanwhile;
+        }
+
+        ASSERT_EQ(opening.wait_for(30s), std::future_status::ready);
+        auto opened = opening.get();
+        auto current = f.state->current_session.get();
+        if (meanwhile == "nothing") {
+            ASSERT_TRUE(opened) << opened.error();
+            EXPECT_EQ((*opened)["conversations"].size(), 2u);
+            ASSERT_TRUE(current);
+            EXPECT_EQ(current->id, "p1");
+        } else if (meanwhile == "another project") {
+            EXPECT_EQ(reply_text(opened), std::string("ERR ") + OPENING_SUPERSEDED);
+            ASSERT_TRUE(current);
+            EXPECT_EQ(current->id, "p2");
+        } else {
+            EXPECT_EQ(reply_text(opened), std::string("ERR ") + UNAUTHENTICATED);
+            EXPECT_FALSE(current);
+            EXPECT_FALSE(f.state->current_conversation.get());
+        }
+    }
+}
+
+// Deleting a project while start-up's check of history.db runs answers at once and holds no other
+// command; its rows and its pending move are removed once the check has spoken.
+TEST(StorageMode, AProjectDeletedWhileTheHistoryCheckRunsLosesItsRowsAfterIt) {
+    using namespace std::chrono_literals;
+    RecordingEvents events;
+    StorageProjectFixture f;
+    f.add_sealed_project("p1", "Projet", "", "local", "discussion");
+    seed_conversations(f, 2);
+    ASSERT_TRUE(record_pending_move(*f.state->history_db, "p1", "server"));
+
+    CommandEnv env{*f.state, events, f.runtime};
+    f.state->history_db->mutex.hold_until_verdict();
+    auto deletion = std::async(std::launch::async, [&] {
+        return run_command(env, *find_command("delete_work_session"), Json{{"sessionId", "p1"}});
+    });
+    auto status = std::async(std::launch::async, [&] { return run_command(env, *find_command("get_status"), Json::object()); });
+    const bool answered = deletion.wait_for(20s) == std::future_status::ready && status.wait_for(20s) == std::future_status::ready;
+    f.state->history_db->mutex.give_verdict();
+    ASSERT_TRUE(answered) << "the deletion waited for the history check";
+    EXPECT_EQ(reply_text(deletion.get()), "null");
+    EXPECT_FALSE(f.sessions.find("p1"));
+
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (local_rows(f, "p1") != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(local_rows(f, "p1"), 0u);
+    auto recorded = pending_move(*f.state->history_db, "p1");
+    ASSERT_TRUE(recorded) << recorded.error();
+    EXPECT_EQ(*recorded, std::nullopt);
 }
 
 // A finishing that fails at the opening is told to the page, and the next opening finishes it.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,7 @@ struct DeferredFinish {
 };
 struct DeferredFinishes {
     std::map<std::string, DeferredFinish> waiting;  // by project id, from its latest opening
+    std::set<std::string> deleted;                  // projects deleted meanwhile: their rows go
     bool waiter_running = false;                    // one worker waits for the verdict for all
 };
 
@@ -67,6 +69,9 @@ struct AppState {
     KnownConversations known_conversations;  // ids of the platform project listed last
     ProjectMoves project_moves;                // storage moves running on this computer
     Guarded<DeferredFinishes> deferred_finishes;
+    // Raised by each project opening, in the order the page asked for them: an opening that
+    // waited elsewhere opens its project only if no other was asked for meanwhile.
+    Guarded<uint64_t> latest_opening{0};
     Guarded<bool> auto_approve_writes{false};
 };
 

@@ -4,6 +4,7 @@
 // client, the unlocked vault, the open project, the open conversation). A body takes these
 // instead of asking the state again, so a check is made once and in the table's order.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,11 @@ struct CommandCall {
     CommandEnv& env;
     const Args& args;
     Checked checked{};
+
+    // Set by a body of the command thread that must wait for something slow before it can answer:
+    // the rest runs on a blocking worker and its result is the reply, so that the commands queued
+    // behind this one do not wait with it.
+    std::function<Result<Json>()> finish_on_worker{};
 
     AppState& state() const { return env.state; }
     // A guard the body runs itself, where the order of the texts puts it after one of the body's

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <limits>
 
 #include "base/text.hpp"
@@ -89,25 +90,63 @@ Result<Args> extract_args(const CommandSpec& spec, const Json& args) {
     return Args(std::move(values));
 }
 
-Result<Json> run_command(CommandEnv& env, const CommandSpec& spec, const Json& raw_args) {
+namespace {
+
+// What one call answered, or what is left to run before it answers.
+struct CallOutcome {
+    Result<Json> reply;
+    std::function<Result<Json>()> rest;
+};
+
+Result<Json> answer_internal_fault(const std::exception& e) {
+    // A body never throws by design; a library exception is still answered, not lost.
+    return fail("erreur interne : " + std::string(e.what()));
+}
+
+Result<Json> run_guarded(const std::function<Result<Json>()>& part) {
     try {
+        return part();
+    } catch (const std::exception& e) {
+        return answer_internal_fault(e);
+    }
+}
+
+CallOutcome start_command(CommandEnv& env, const CommandSpec& spec, const Json& raw_args) {
+    std::function<Result<Json>()> rest;
+    Result<Json> reply = run_guarded([&]() -> Result<Json> {
         Args args = TRY(extract_args(spec, raw_args));
         Checked checked;
         for (Guard guard : spec.guards) TRY(run_guard(guard, env.state, checked));
         if (!spec.body) return fail("fonction pas encore disponible : " + std::string(spec.name));
         CommandCall call{env, args, std::move(checked)};
-        return spec.body(call);
-    } catch (const std::exception& e) {
-        // A body never throws by design; a library exception is still answered, not lost.
-        return fail("erreur interne : " + std::string(e.what()));
-    }
+        Result<Json> answered = spec.body(call);
+        rest = std::move(call.finish_on_worker);
+        return answered;
+    });
+    if (!reply) rest = nullptr;
+    return {std::move(reply), std::move(rest)};
+}
+
+}  // namespace
+
+Result<Json> run_command(CommandEnv& env, const CommandSpec& spec, const Json& raw_args) {
+    CallOutcome outcome = start_command(env, spec, raw_args);
+    if (outcome.rest) return run_guarded(outcome.rest);
+    return std::move(outcome.reply);
 }
 
 bool dispatch_command(CommandEnv& env, const std::string& name, Json args, ReplyFn reply) {
     const CommandSpec* spec = find_command(name);
     if (!spec) return false;
     auto job = [&env, spec, args = std::move(args), reply = std::move(reply)]() mutable {
-        reply(run_command(env, *spec, args));
+        CallOutcome outcome = start_command(env, *spec, args);
+        if (!outcome.rest) {
+            reply(std::move(outcome.reply));
+            return;
+        }
+        env.runtime.spawn_blocking([rest = std::move(outcome.rest), reply = std::move(reply)] {
+            reply(run_guarded(rest));
+        });
     };
     if (spec->mode == RunMode::UI)
         env.runtime.run_serial(std::move(job));

@@ -23,7 +23,8 @@ using ReplyFn = std::function<void(Result<Json>)>;
 bool dispatch_command(CommandEnv& env, const std::string& name, Json args, ReplyFn reply);
 std::string unknown_command_text(std::string_view name);
 
-// Runs one call to its end on the calling thread (argument extraction, guards, body).
+// Runs one call to its end on the calling thread (argument extraction, guards, body, and what the
+// body left to finish on a worker).
 Result<Json> run_command(CommandEnv& env, const CommandSpec& spec, const Json& args);
 
 // Argument extraction alone, with the dispatcher's error texts.

@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <utility>
 
 #include "shell/commands.hpp"
 #include "shell/runtime.hpp"
+#include "shell/vault_session.hpp"
 #include "base/crypto.hpp"
 #include "documents/passage_index.hpp"
 #include "history/history_transfer.hpp"
@@ -43,6 +45,20 @@ void open_as_current(AppState& state, std::optional<std::filesystem::path> folde
     rag::drop_passage_cache();
 }
 
+// What remains open of a project once its record is gone: its conversation, folder and caches.
+void close_current_project(AppState& state) {
+    state.current_conversation.set(std::nullopt);
+    state.working_dir->set(std::nullopt);
+    drop_agent_context(state);
+    rag::drop_passage_cache();
+}
+
+// Marks every opening still waiting as overtaken (by this opening, creation or deletion); the new
+// count, this opening's place.
+uint64_t supersede_openings(AppState& state) {
+    return state.latest_opening.with([](uint64_t& latest) { return ++latest; });
+}
+
 // Replaces the open record when it is the project `updated` describes; true when it was.
 bool replace_if_current(AppState& state, const SessionInfo& updated) {
     return state.current_session.with([&](std::optional<SessionInfo>& current) {
@@ -72,28 +88,45 @@ std::optional<std::string> finish_left_behind(AppState& state, const HistoryAcce
     return format_text(MOVE_NOT_FINISHED_NOTICE, {finished.error()});
 }
 
-// One worker waits for start-up's check of history.db, then settles every project opened before
-// it, and tells the page each time (the project's list may have grown).
+// Removes what history.db holds of a project the platform no longer has.
+void forget_local_history(AppState& state, const std::string& session_id) {
+    (void)delete_local_session_history(*state.history_db, session_id);
+    (void)clear_pending_move(*state.history_db, session_id);
+}
+
+// What the worker below takes at once: the projects deleted so far, and one project to settle.
+struct SettleWork {
+    std::set<std::string> deleted;
+    std::optional<DeferredFinish> finish;
+};
+
+// One worker waits for start-up's check of history.db, then removes the rows of every project
+// deleted before it and settles every project opened before it, telling the page each time (the
+// project's list may have grown).
 void settle_after_verdict(CommandEnv& env) {
     AppState& state = env.state;
     EventSink& events = env.events;
     env.runtime.spawn_blocking([&state, &events] {
         state.history_db->mutex.wait_for_verdict();
         while (true) {
-            auto next = state.deferred_finishes.with([](DeferredFinishes& deferred) -> std::optional<DeferredFinish> {
-                if (deferred.waiting.empty()) {
+            auto work = state.deferred_finishes.with([](DeferredFinishes& deferred) -> std::optional<SettleWork> {
+                if (deferred.waiting.empty() && deferred.deleted.empty()) {
                     deferred.waiter_running = false;
                     return std::nullopt;
                 }
-                auto first = deferred.waiting.begin();
-                DeferredFinish taken = std::move(first->second);
-                deferred.waiting.erase(first);
+                SettleWork taken{std::exchange(deferred.deleted, {}), std::nullopt};
+                if (auto first = deferred.waiting.begin(); first != deferred.waiting.end()) {
+                    taken.finish = std::move(first->second);
+                    deferred.waiting.erase(first);
+                }
                 return taken;
             });
-            if (!next) return;
-            if (next->sign_in_generation != state.sign_in_generation.load()) continue;
-            Json settled{{"session_id", next->project.id}};
-            if (auto notice = finish_left_behind(state, next->access, next->project)) settled["notice"] = *notice;
+            if (!work) return;
+            for (const auto& session_id : work->deleted) forget_local_history(state, session_id);
+            if (!work->finish || work->finish->sign_in_generation != state.sign_in_generation.load()) continue;
+            const DeferredFinish& next = *work->finish;
+            Json settled{{"session_id", next.project.id}};
+            if (auto notice = finish_left_behind(state, next.access, next.project)) settled["notice"] = *notice;
             events.emit(HISTORY_SETTLED_EVENT, settled);
         }
     });
@@ -110,6 +143,71 @@ void settle_once_history_is_checked(CommandEnv& env, const HistoryAccess& access
         return !std::exchange(deferred.waiter_running, true);
     });
     if (start_waiter) settle_after_verdict(env);
+}
+
+// Before start-up's check of history.db has spoken, a deleted project's rows are removed once it
+// has, so that the deletion holds no command behind it. A settling of it still waiting is dropped.
+void forget_once_history_is_checked(CommandEnv& env, const std::string& session_id) {
+    const bool start_waiter = env.state.deferred_finishes.with([&](DeferredFinishes& deferred) {
+        deferred.waiting.erase(session_id);
+        deferred.deleted.insert(session_id);
+        return !std::exchange(deferred.waiter_running, true);
+    });
+    if (start_waiter) settle_after_verdict(env);
+}
+
+// An opening that waited elsewhere: its place among the openings and the sign-in it began under.
+struct OpeningTicket {
+    uint64_t opening = 0;
+    SignIn sign_in;
+};
+
+// Whether an opening that waited may still open its project: no later opening, the same sign-in,
+// and no turn started meanwhile.
+Status still_wanted(const AppState& state, uint64_t latest, const OpeningTicket& ticket) {
+    if (!still_signed_in(state, ticket.sign_in)) return fail(UNAUTHENTICATED);
+    if (latest != ticket.opening) return fail(OPENING_SUPERSEDED);
+    return require_idle(state);
+}
+
+// Reads the project's conversation list and the chosen conversation, then makes the project the
+// current one; the opening's reply. With a ticket the project is made current only if it is still
+// wanted (checked again once made current, against a sign-out that came in between).
+Result<Json> read_and_open(AppState& state, const HistoryAccess& access, SessionInfo opened,
+                           const std::optional<std::string>& wanted_conversation, std::optional<std::string> notice,
+                           const std::optional<OpeningTicket>& ticket) {
+    const ProjectRef project = copy_project_ref(opened);
+    auto entries = TRY(collect_conversations(access, project));
+    auto conversations = TRY(read_conversation_infos(entries));
+    std::optional<std::string> chosen;
+    if (wanted_conversation) chosen = find_conversation(conversations, *wanted_conversation);
+    if (!chosen && !conversations.empty()) chosen = conversations.front().id;
+
+    Json messages = Json::array();
+    if (chosen) messages = TRY(chat_messages_reply(TRY(load_conversation(access, project, *chosen))));
+
+    auto folder = folder_path(opened.working_dir);
+    if (!ticket) {
+        open_as_current(state, std::move(folder), std::move(opened), chosen);
+    } else {
+        TRY(state.latest_opening.with([&](uint64_t& latest) -> Status {
+            TRY(still_wanted(state, latest, *ticket));
+            open_as_current(state, std::move(folder), std::move(opened), chosen);
+            return {};
+        }));
+        if (!still_signed_in(state, ticket->sign_in)) {
+            (void)state.current_session.take();
+            close_current_project(state);
+            return fail(UNAUTHENTICATED);
+        }
+    }
+
+    Json reply = Json::object();
+    reply["conversations"] = conversation_infos_json(conversations);
+    reply["conversation_id"] = chosen ? Json(*chosen) : Json(nullptr);
+    reply["messages"] = std::move(messages);
+    if (notice) reply["notice"] = std::move(*notice);
+    return reply;
 }
 
 std::string session_path(const std::string& id) { return "/sessions/" + path_segment(id); }
@@ -199,41 +297,35 @@ Result<Json> switch_work_session(CommandCall& call) {
     const std::string& session_id = call.args.str("sessionId");
     const auto wanted_conversation = call.args.opt_str("conversationId");
     const HistoryAccess access = call.history();
+    const uint64_t opening = supersede_openings(state);
 
     auto sessions = TRY(fetch_work_sessions(*access.platform, access.token));
     auto found = find_session(sessions, session_id);
     if (!found) return fail(PROJECT_NOT_FOUND);
     SessionInfo opened = open_project_record(*access.vault, std::move(*found), true);
-
     const ProjectRef project = copy_project_ref(opened);
+
     // A storage move cut short (the program stopped, the platform's answer lost) is finished
     // before the list is read. When it cannot be now, the project opens as it stands, the page
-    // says so, and the next opening tries again. A project kept in history.db waits for start-up's
-    // check of it; any other opens at once and is settled after the check.
-    std::optional<std::string> notice;
+    // says so, and the next opening tries again. Before start-up's check of history.db has spoken,
+    // a project kept elsewhere opens at once and is settled after the check; one kept in history.db
+    // waits for the check on a worker, so that no command queued behind this one waits with it.
     const bool history_checked = !access.history_db || access.history_db->mutex.verdict_given();
-    if (history_checked || project.storage.mode == StorageMode::Local)
-        notice = finish_left_behind(state, access, project);
-    else
+    if (history_checked) {
+        auto notice = finish_left_behind(state, access, project);
+        return read_and_open(state, access, std::move(opened), wanted_conversation, std::move(notice), std::nullopt);
+    }
+    if (project.storage.mode != StorageMode::Local) {
         settle_once_history_is_checked(call.env, access, project);
-    auto entries = TRY(collect_conversations(access, project));
-    auto conversations = TRY(read_conversation_infos(entries));
-    std::optional<std::string> chosen;
-    if (wanted_conversation) chosen = find_conversation(conversations, *wanted_conversation);
-    if (!chosen && !conversations.empty()) chosen = conversations.front().id;
-
-    Json messages = Json::array();
-    if (chosen) messages = TRY(chat_messages_reply(TRY(load_conversation(access, project, *chosen))));
-
-    auto folder = folder_path(opened.working_dir);
-    open_as_current(state, std::move(folder), std::move(opened), chosen);
-
-    Json reply = Json::object();
-    reply["conversations"] = conversation_infos_json(conversations);
-    reply["conversation_id"] = chosen ? Json(*chosen) : Json(nullptr);
-    reply["messages"] = std::move(messages);
-    if (notice) reply["notice"] = std::move(*notice);
-    return reply;
+        return read_and_open(state, access, std::move(opened), wanted_conversation, std::nullopt, std::nullopt);
+    }
+    const OpeningTicket ticket{opening, current_sign_in(state)};
+    call.finish_on_worker = [&state, access, opened, wanted_conversation, ticket]() -> Result<Json> {
+        access.history_db->mutex.wait_for_verdict();
+        auto notice = finish_left_behind(state, access, copy_project_ref(opened));
+        return read_and_open(state, access, opened, wanted_conversation, std::move(notice), ticket);
+    };
+    return Json(nullptr);
 }
 
 Result<Json> create_work_session(CommandCall& call) {
@@ -263,6 +355,7 @@ Result<Json> create_work_session(CommandCall& call) {
     SessionInfo created = TRY(create_work_session_blocking(call.platform(), token, body));
     SessionInfo opened = open_project_record(*vault, std::move(created), true);
 
+    supersede_openings(state);
     open_as_current(state, folder ? std::optional<std::filesystem::path>(*folder) : std::nullopt, opened,
                     std::nullopt);
     return session_json(opened);
@@ -305,9 +398,12 @@ Result<Json> delete_work_session(CommandCall& call) {
 
     auto answer = TRY(send_platform(call.platform(), {"DELETE", session_path(session_id), call.token(), std::nullopt}));
     TRY(read_done_answer(answer));
+    supersede_openings(state);
 
-    (void)delete_local_session_history(*state.history_db, session_id);
-    (void)clear_pending_move(*state.history_db, session_id);
+    if (state.history_db->mutex.verdict_given())
+        forget_local_history(state, session_id);
+    else
+        forget_once_history_is_checked(call.env, session_id);
     forget_memory_conversations(state.memory_conversations, session_id);
 
     const bool was_open = state.current_session.with([&](std::optional<SessionInfo>& current) {
@@ -315,12 +411,7 @@ Result<Json> delete_work_session(CommandCall& call) {
         current.reset();
         return true;
     });
-    if (was_open) {
-        state.current_conversation.set(std::nullopt);
-        state.working_dir->set(std::nullopt);
-        drop_agent_context(state);
-        rag::drop_passage_cache();
-    }
+    if (was_open) close_current_project(state);
     return Json(nullptr);
 }
 
