@@ -322,6 +322,8 @@ Result<Json> switch_work_session(CommandCall& call) {
     const OpeningTicket ticket{opening, current_sign_in(state)};
     call.finish_on_worker = [&state, access, opened, wanted_conversation, ticket]() -> Result<Json> {
         access.history_db->mutex.wait_for_verdict();
+        // Overtaken while it waited: nothing of the project is read or settled for it.
+        TRY(state.latest_opening.with([&](uint64_t& latest) { return still_wanted(state, latest, ticket); }));
         auto notice = finish_left_behind(state, access, copy_project_ref(opened));
         return read_and_open(state, access, opened, wanted_conversation, std::move(notice), ticket);
     };
