@@ -305,6 +305,48 @@ describe("the chat turn", () => {
     }
   });
 
+  test("says nothing of an opening the core answers as overtaken by a later one", async () => {
+    const { page, context, problems } = await openPage(chromium.browser, host.url);
+    try {
+      await openProject(page, "Premier");
+      const first = await page.getAttribute("#session-list .session-item.active", "data-session-id");
+      await page.click("#new-session-button");
+      await page.click('#wizard-type-cards .type-card[data-kind="discussion"]');
+      await page.fill("#wizard-name-input", "Second");
+      await page.click("#wizard-create-button");
+      await page.waitForSelector("#project-wizard-overlay", { state: "hidden" });
+      await page.waitForFunction((id) => document.querySelector("#session-list .session-item.active")?.dataset.sessionId !== id, first);
+      const second = await page.getAttribute("#session-list .session-item.active", "data-session-id");
+
+      // The first project's opening waits (as for history.db's check at start-up) and the core then
+      // answers it as overtaken: the second project stays open and nothing is said.
+      let release;
+      const released = new Promise((resolve) => (release = resolve));
+      let answered;
+      const answeredFirst = new Promise((resolve) => (answered = resolve));
+      await page.route(/\/invoke\/switch_work_session$/, async (route) => {
+        if (route.request().postDataJSON().sessionId !== first) return route.continue();
+        await released;
+        await route.fulfill({
+          status: 422,
+          contentType: "application/json",
+          body: JSON.stringify({ error: "Ouverture du projet remplacée par une ouverture plus récente." }),
+        });
+        answered();
+      });
+      await page.evaluate(() => document.getElementById("chat-log").replaceChildren());
+      await page.click(`#session-list .session-item[data-session-id="${first}"]`);
+      release();
+      await answeredFirst;
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
+      assert.equal(await page.getAttribute("#session-list .session-item.active", "data-session-id"), second);
+      assert.deepEqual(await texts(page, "#chat-log .msg-error"), []);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   test("shows errors with a problem report and advice without one", async () => {
     const { page, context, problems } = await openPage(chromium.browser, host.url);
     try {
