@@ -762,6 +762,21 @@ private:
 // cache). Meanwhile a project kept on the platform opens from the platform and other commands
 // answer; what a move cut short left of it in history.db is settled once the check has spoken,
 // and the page is told, with a French notice when that fails.
+// Runs the command `name` while start-up's check of history.db is held, with `get_status` beside
+// it: the command's reply when both answered before the check spoke, nothing when either waited.
+std::optional<Result<Json>> answered_during_check(StorageProjectFixture& f, CommandEnv& env, const std::string& name,
+                                                  const Json& args) {
+    using namespace std::chrono_literals;
+    f.state->history_db->mutex.hold_until_verdict();
+    auto command = std::async(std::launch::async, [&] { return run_command(env, *find_command(name), args); });
+    auto status = std::async(std::launch::async, [&] { return run_command(env, *find_command("get_status"), Json::object()); });
+    const bool answered = command.wait_for(20s) == std::future_status::ready && status.wait_for(20s) == std::future_status::ready;
+    f.state->history_db->mutex.give_verdict();
+    if (!answered) return std::nullopt;
+    EXPECT_TRUE(status.get());
+    return command.get();
+}
+
 TEST(StorageMode, APlatformProjectOpensWhileTheHistoryCheckRunsAndIsSettledAfterIt) {
     using namespace std::chrono_literals;
     for (const bool import_refused : {false, true}) {
@@ -775,17 +790,10 @@ TEST(StorageMode, APlatformProjectOpensWhileTheHistoryCheckRunsAndIsSettledAfter
         if (import_refused) f.platform->enqueue("POST", IMPORT, peers::error_json(503, "indisponible"));
 
         CommandEnv env{*f.state, events, f.runtime};
-        f.state->history_db->mutex.hold_until_verdict();
-        auto opening = std::async(std::launch::async, [&] {
-            return run_command(env, *find_command("switch_work_session"), Json{{"sessionId", "p1"}});
-        });
-        auto status = std::async(std::launch::async, [&] { return run_command(env, *find_command("get_status"), Json::object()); });
-        const bool answered = opening.wait_for(20s) == std::future_status::ready && status.wait_for(20s) == std::future_status::ready;
-        f.state->history_db->mutex.give_verdict();
+        auto answered = answered_during_check(f, env, "switch_work_session", Json{{"sessionId", "p1"}});
         ASSERT_TRUE(answered) << "the opening waited for the history check";
-        auto opened = opening.get();
+        auto& opened = *answered;
         ASSERT_TRUE(opened) << opened.error();
-        ASSERT_TRUE(status.get());
         EXPECT_EQ((*opened)["conversations"].size(), 0u);  // the platform holds none yet
 
         auto settled = events.wait_for(HISTORY_SETTLED_EVENT, 30s);
@@ -875,15 +883,9 @@ TEST(StorageMode, AProjectDeletedWhileTheHistoryCheckRunsLosesItsRowsAfterIt) {
     ASSERT_TRUE(record_pending_move(*f.state->history_db, "p1", "server"));
 
     CommandEnv env{*f.state, events, f.runtime};
-    f.state->history_db->mutex.hold_until_verdict();
-    auto deletion = std::async(std::launch::async, [&] {
-        return run_command(env, *find_command("delete_work_session"), Json{{"sessionId", "p1"}});
-    });
-    auto status = std::async(std::launch::async, [&] { return run_command(env, *find_command("get_status"), Json::object()); });
-    const bool answered = deletion.wait_for(20s) == std::future_status::ready && status.wait_for(20s) == std::future_status::ready;
-    f.state->history_db->mutex.give_verdict();
+    auto answered = answered_during_check(f, env, "delete_work_session", Json{{"sessionId", "p1"}});
     ASSERT_TRUE(answered) << "the deletion waited for the history check";
-    EXPECT_EQ(reply_text(deletion.get()), "null");
+    EXPECT_EQ(reply_text(*answered), "null");
     EXPECT_FALSE(f.sessions.find("p1"));
 
     const auto deadline = std::chrono::steady_clock::now() + 30s;

@@ -39,6 +39,20 @@ async function openProject(page, name) {
   await page.waitForFunction(() => !document.getElementById("chat-input").disabled);
 }
 
+// With one project open, creates a second discussion project named `name`, which opens; the ids
+// of both.
+async function openSecondProject(page, name) {
+  const activeId = () => page.getAttribute("#session-list .session-item.active", "data-session-id");
+  const first = await activeId();
+  await page.click("#new-session-button");
+  await page.click('#wizard-type-cards .type-card[data-kind="discussion"]');
+  await page.fill("#wizard-name-input", name);
+  await page.click("#wizard-create-button");
+  await page.waitForSelector("#project-wizard-overlay", { state: "hidden" });
+  await page.waitForFunction((id) => document.querySelector("#session-list .session-item.active")?.dataset.sessionId !== id, first);
+  return { first, second: await activeId() };
+}
+
 // Holds `send_message` until `answer` is called with {status, body}; records its arguments.
 async function holdSendMessage(page) {
   const held = { args: null };
@@ -267,13 +281,7 @@ describe("the chat turn", () => {
     const { page, context, problems } = await openPage(chromium.browser, host.url);
     try {
       await openProject(page, "Déplacement");
-      const sessionId = await page.getAttribute("#session-list .session-item.active", "data-session-id");
-      await page.click("#new-session-button");
-      await page.click('#wizard-type-cards .type-card[data-kind="discussion"]');
-      await page.fill("#wizard-name-input", "Autre");
-      await page.click("#wizard-create-button");
-      await page.waitForSelector("#project-wizard-overlay", { state: "hidden" });
-      await page.waitForFunction((id) => document.querySelector("#session-list .session-item.active")?.dataset.sessionId !== id, sessionId);
+      const { first: sessionId } = await openSecondProject(page, "Autre");
       const opening = "Le déplacement des conversations de ce projet n'a pas pu se terminer : panne.";
       await page.route(/\/invoke\/switch_work_session$/, (route) =>
         route.fulfill({
@@ -309,14 +317,7 @@ describe("the chat turn", () => {
     const { page, context, problems } = await openPage(chromium.browser, host.url);
     try {
       await openProject(page, "Premier");
-      const first = await page.getAttribute("#session-list .session-item.active", "data-session-id");
-      await page.click("#new-session-button");
-      await page.click('#wizard-type-cards .type-card[data-kind="discussion"]');
-      await page.fill("#wizard-name-input", "Second");
-      await page.click("#wizard-create-button");
-      await page.waitForSelector("#project-wizard-overlay", { state: "hidden" });
-      await page.waitForFunction((id) => document.querySelector("#session-list .session-item.active")?.dataset.sessionId !== id, first);
-      const second = await page.getAttribute("#session-list .session-item.active", "data-session-id");
+      const { first, second } = await openSecondProject(page, "Second");
 
       // The first project's opening waits (as for history.db's check at start-up) and the core then
       // answers it as overtaken: the second project stays open and nothing is said.
