@@ -124,8 +124,8 @@ export function renderSessionList() {
   renderConversationCrumb();
 }
 
-// The core's answer to an opening overtaken by a later one (another project opened, created or
-// deleted while this one waited): the later one is what is open, so nothing is said.
+// The core's answer to an opening overtaken while it waited (another project opened, created or
+// deleted, or a sign-out): what came later stands, so nothing is said.
 const OPENING_SUPERSEDED = "Ouverture du projet remplacée par une ouverture plus récente.";
 
 export async function selectSession(id) {

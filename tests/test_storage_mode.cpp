@@ -865,7 +865,7 @@ TEST(StorageMode, ALocalProjectOpenedDuringTheHistoryCheckHoldsNoOtherCommand) {
             ASSERT_TRUE(current);
             EXPECT_EQ(current->id, "p2");
         } else {
-            EXPECT_EQ(reply_text(opened), std::string("ERR ") + UNAUTHENTICATED);
+            EXPECT_EQ(reply_text(opened), std::string("ERR ") + OPENING_SUPERSEDED);
             EXPECT_FALSE(current);
             EXPECT_FALSE(f.state->current_conversation.get());
         }

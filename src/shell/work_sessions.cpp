@@ -163,10 +163,10 @@ struct OpeningTicket {
 };
 
 // Whether an opening that waited may still open its project: no later opening, the same sign-in,
-// and no turn started meanwhile.
+// and no turn started meanwhile. A sign-out overtakes it like another opening: its answer must not
+// send the page of a later sign-in back to the sign-in screen.
 Status still_wanted(const AppState& state, uint64_t latest, const OpeningTicket& ticket) {
-    if (!still_signed_in(state, ticket.sign_in)) return fail(UNAUTHENTICATED);
-    if (latest != ticket.opening) return fail(OPENING_SUPERSEDED);
+    if (latest != ticket.opening || !still_signed_in(state, ticket.sign_in)) return fail(OPENING_SUPERSEDED);
     return require_idle(state);
 }
 
@@ -198,7 +198,7 @@ Result<Json> read_and_open(AppState& state, const HistoryAccess& access, Session
         if (!still_signed_in(state, ticket->sign_in)) {
             (void)state.current_session.take();
             close_current_project(state);
-            return fail(UNAUTHENTICATED);
+            return fail(OPENING_SUPERSEDED);
         }
     }
 

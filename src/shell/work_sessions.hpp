@@ -32,8 +32,9 @@ inline constexpr const char* MOVE_NOT_FINISHED_NOTICE =
 // Sent once a project opened before start-up's check of history.db had spoken is settled:
 // {session_id, and notice (MOVE_NOT_FINISHED_NOTICE) when it could not be}.
 inline constexpr const char* HISTORY_SETTLED_EVENT = "history-settled";
-// The answer to an opening that waited for start-up's check of history.db while the page asked for
-// another project: the later one is open (the page keeps to its latest request).
+// The answer to an opening that waited for start-up's check of history.db while another project was
+// opened, created or deleted, or the user signed out: what came later stands, and the page says
+// nothing of it.
 inline constexpr const char* OPENING_SUPERSEDED = "Ouverture du projet remplacée par une ouverture plus récente.";
 // The one kind of project that may have no folder.
 inline constexpr const char* DISCUSSION_KIND = "discussion";
