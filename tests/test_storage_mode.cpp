@@ -872,6 +872,32 @@ TEST(StorageMode, ALocalProjectOpenedDuringTheHistoryCheckHoldsNoOtherCommand) {
     }
 }
 
+// Openings of projects kept in history.db, one after the other while start-up's check runs: each
+// overtaken one answers at once, without waiting for the check; the last opens after it.
+TEST(StorageMode, OpeningsOvertakenDuringTheHistoryCheckAnswerWithoutWaitingForIt) {
+    using namespace std::chrono_literals;
+    RecordingEvents events;
+    StorageProjectFixture f;
+    f.add_sealed_project("p1", "Local", "", "local", "discussion");
+    seed_conversations(f, 2);
+    CommandEnv env{*f.state, events, f.runtime};
+
+    f.state->history_db->mutex.hold_until_verdict();
+    std::vector<std::future<Result<Json>>> openings;
+    for (int i = 0; i < 5; ++i) openings.push_back(dispatched(env, "switch_work_session", Json{{"sessionId", "p1"}}));
+    std::vector<std::string> early;
+    for (size_t i = 0; i + 1 < openings.size(); ++i)
+        early.push_back(openings[i].wait_for(20s) == std::future_status::ready ? reply_text(openings[i].get()) : "waiting");
+    const bool last_waited = openings.back().wait_for(0s) != std::future_status::ready;
+    f.state->history_db->mutex.give_verdict();
+    EXPECT_EQ(early, std::vector<std::string>(4, std::string("ERR ") + OPENING_SUPERSEDED));
+    EXPECT_TRUE(last_waited);
+    ASSERT_EQ(openings.back().wait_for(30s), std::future_status::ready);
+    auto opened = openings.back().get();
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ((*opened)["conversations"].size(), 2u);
+}
+
 // Deleting a project while start-up's check of history.db runs answers at once and holds no other
 // command; its rows and its pending move are removed once the check has spoken.
 TEST(StorageMode, AProjectDeletedWhileTheHistoryCheckRunsLosesItsRowsAfterIt) {

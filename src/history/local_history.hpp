@@ -6,6 +6,7 @@
 // messages with its row; a project's whole history) run in one transaction. Statements that read,
 // rename or delete a conversation also match its project (`session_id`), so an id of another
 // project never reaches that project's rows. Failures read "historique local : <SQLite's text>".
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -53,6 +54,11 @@ public:
     void wait_for_verdict() {
         std::unique_lock lock(verdict_mutex_);
         verdict_changed_.wait(lock, [this] { return verdict_given_; });
+    }
+    // Waits at most `limit` for the verdict; whether it is in.
+    bool wait_for_verdict_for(std::chrono::milliseconds limit) {
+        std::unique_lock lock(verdict_mutex_);
+        return verdict_changed_.wait_for(lock, limit, [this] { return verdict_given_; });
     }
 
 private:

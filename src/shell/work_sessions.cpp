@@ -162,12 +162,31 @@ struct OpeningTicket {
     SignIn sign_in;
 };
 
-// Whether an opening that waited may still open its project: no later opening, the same sign-in,
-// and no turn started meanwhile. A sign-out overtakes it like another opening: its answer must not
-// send the page of a later sign-in back to the sign-in screen.
-Status still_wanted(const AppState& state, uint64_t latest, const OpeningTicket& ticket) {
+// Whether a later opening, a creation, a deletion or a sign-out came after the opening of `ticket`.
+// A sign-out overtakes it like another opening: its answer must not send the page of a later
+// sign-in back to the sign-in screen.
+Status not_overtaken(const AppState& state, uint64_t latest, const OpeningTicket& ticket) {
     if (latest != ticket.opening || !still_signed_in(state, ticket.sign_in)) return fail(OPENING_SUPERSEDED);
+    return {};
+}
+
+// Whether an opening that waited may still open its project: not overtaken, and no turn started
+// meanwhile.
+Status still_wanted(const AppState& state, uint64_t latest, const OpeningTicket& ticket) {
+    TRY(not_overtaken(state, latest, ticket));
     return require_idle(state);
+}
+
+// How often an opening waiting for start-up's check of history.db looks whether it was overtaken,
+// so that clicks on one project after another free their workers at once.
+constexpr std::chrono::milliseconds OVERTAKEN_POLL{50};
+
+// Waits for start-up's check of history.db on behalf of the opening of `ticket`; fails as soon as
+// the opening is overtaken.
+Status wait_for_history_check(AppState& state, HistoryDb& history, const OpeningTicket& ticket) {
+    while (!history.mutex.wait_for_verdict_for(OVERTAKEN_POLL))
+        TRY(state.latest_opening.with([&](uint64_t& latest) { return not_overtaken(state, latest, ticket); }));
+    return {};
 }
 
 // Reads the project's conversation list and the chosen conversation, then makes the project the
@@ -321,7 +340,7 @@ Result<Json> switch_work_session(CommandCall& call) {
     }
     const OpeningTicket ticket{opening, current_sign_in(state)};
     call.finish_on_worker = [&state, access, opened, wanted_conversation, ticket]() -> Result<Json> {
-        access.history_db->mutex.wait_for_verdict();
+        TRY(wait_for_history_check(state, *access.history_db, ticket));
         // Overtaken while it waited: nothing of the project is read or settled for it.
         TRY(state.latest_opening.with([&](uint64_t& latest) { return still_wanted(state, latest, ticket); }));
         auto notice = finish_left_behind(state, access, copy_project_ref(opened));
