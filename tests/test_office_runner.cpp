@@ -71,6 +71,19 @@ std::size_t thread_count() {
     return count;
 }
 
+// The thread count once it has come down to `expected`, or after 10 s. A joined thread may still be
+// listed in /proc/self/task for a moment: the join returns once the thread has let go of its
+// stack, a little before the kernel has removed it.
+std::size_t thread_count_settled_at(std::size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::size_t count = thread_count();
+    while (count > expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        count = thread_count();
+    }
+    return count;
+}
+
 pid_t read_pid(const std::filesystem::path& file) {
     for (int i = 0; i < 200; ++i) {
         std::ifstream in(file);
@@ -258,7 +271,7 @@ TEST_F(RunnerTest, AFailedWriteOfTheRequestStillReapsTheChildAndJoinsTheReaders)
     pid_t pid = read_pid(worker.shown_path.string() + ".pid");
     ASSERT_GT(pid, 0);
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << "the child was not reaped";
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_EQ(thread_count_settled_at(threads_before), threads_before);
 }
 
 namespace {
