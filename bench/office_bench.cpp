@@ -47,17 +47,30 @@ bool read_with_runner(const std::filesystem::path& app, const std::filesystem::p
     return text.ok();
 }
 
+// One document of tests/office/office_fixtures.py: `kind`, made at `file` with its size argument.
+bool make_fixture(const std::string& python, const std::string& kind, const std::filesystem::path& file,
+                  const std::string& size) {
+    const std::string script = std::string(ORVEL_SOURCE_DIR) + "/tests/office/office_fixtures.py";
+    auto made = os::run_child(os::ChildSpec{python, {script, kind, file.string(), size}, std::nullopt, {}}, "");
+    if (made.ok() && made->exit_code == 0) return true;
+    std::fprintf(stderr, "could not make %s\n", file.filename().c_str());
+    return false;
+}
+
+// A hostile or costly document of the fixtures, as the benches below list them.
+struct Document {
+    std::string kind, name, size, what;
+};
+
 // Three workbook bombs read at once, as read_files_batch does: the peak of all workers together,
 // sampled every 20 ms.
 int batch_of_bombs(const std::string& python, const std::filesystem::path& dir) {
-    const std::string script = std::string(ORVEL_SOURCE_DIR) + "/tests/office/office_fixtures.py";
     const std::vector<std::pair<std::string, std::string>> bombs = {
         {"xlsx-wide-row", "1073741824"}, {"xlsx-wide-row", "1073741824"}, {"xlsx-distinct-texts", "115343360"}};
     std::vector<std::filesystem::path> files;
     for (const auto& [kind, size] : bombs) {
         files.push_back(dir / ("batch" + std::to_string(files.size()) + ".xlsx"));
-        auto made = os::run_child(os::ChildSpec{python, {script, kind, files.back().string(), size}, std::nullopt, {}}, "");
-        if (!made.ok() || made->exit_code != 0) return 1;
+        if (!make_fixture(python, kind, files.back(), size)) return 1;
     }
     std::atomic<bool> done{false};
     long peak = 0;
@@ -96,9 +109,6 @@ int bombs(const std::string& python, const std::filesystem::path& dir) {
             << "sys.exit(code)\n";
     }
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-    struct Document {
-        std::string kind, name, size, what;
-    };
     std::vector<Document> documents = {
         {"docx-bomb", "bombe.docx", "1073741824", "word/document.xml inflating to 1 GiB"},
         {"docx-bomb", "grand.docx", "62914560", "word/document.xml of 60 MiB (within the bound)"},
@@ -110,14 +120,9 @@ int bombs(const std::string& python, const std::filesystem::path& dir) {
     };
     if (orvel::bench::tiny())
         for (Document& d : documents) d.size = d.kind == "xlsx-rows" ? "100" : "65536";
-    const std::string script = std::string(ORVEL_SOURCE_DIR) + "/tests/office/office_fixtures.py";
     for (const Document& d : documents) {
         const std::filesystem::path file = dir / d.name;
-        auto made = os::run_child(os::ChildSpec{python, {script, d.kind, file.string(), d.size}, std::nullopt, {}}, "");
-        if (!made.ok() || made->exit_code != 0) {
-            std::fprintf(stderr, "could not make %s\n", d.name.c_str());
-            return 1;
-        }
+        if (!make_fixture(python, d.kind, file, d.size)) return 1;
         env::set("PYTHON", wrapper.string());
         const auto start = Clock::now();
         auto text = run_office_request(Json{{"operation", "read"}, {"path", file.string()}}, dir / "app");
@@ -140,9 +145,6 @@ int bombs(const std::string& python, const std::filesystem::path& dir) {
 // default the script of this source tree, or the one named (an older version, for "before"
 // figures). A wrapper records the peak resident size of its only child, the worker.
 int parts(const std::string& python, const std::filesystem::path& dir, const std::string& worker) {
-    struct Document {
-        std::string kind, name, size, what;
-    };
     std::vector<Document> documents = {
         {"docx-table", "tableau.docx", "2300", "one table of 2,300 rows of 5 cells"},
         {"xlsx-bin-workbook", "classeur.xlsx", "629145600", "workbook part xl/wb.bin of 600 MiB"},
@@ -155,7 +157,6 @@ int parts(const std::string& python, const std::filesystem::path& dir, const std
     };
     if (orvel::bench::tiny())
         for (Document& d : documents) d.size = d.kind == "docx-table" ? "20" : d.kind == "xlsx-many-runs" || d.kind == "xlsx-many-formats" ? "1000" : "65536";
-    const std::string fixtures = std::string(ORVEL_SOURCE_DIR) + "/tests/office/office_fixtures.py";
     const std::string wrapper =
         "import resource, subprocess, sys\n"
         "resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))\n"  // as the program caps its workers
@@ -163,11 +164,7 @@ int parts(const std::string& python, const std::filesystem::path& dir, const std
         "sys.stderr.write('\\nPEAK %d\\n' % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n";
     for (const Document& d : documents) {
         const std::filesystem::path file = dir / d.name;
-        auto made = os::run_child(os::ChildSpec{python, {fixtures, d.kind, file.string(), d.size}, std::nullopt, {}}, "");
-        if (!made.ok() || made->exit_code != 0) {
-            std::fprintf(stderr, "could not make %s\n", d.name.c_str());
-            return 1;
-        }
+        if (!make_fixture(python, d.kind, file, d.size)) return 1;
         const std::string request = dump_json(Json{{"operation", "read"}, {"path", file.string()}});
         const auto start = Clock::now();
         auto run = os::run_child(os::ChildSpec{python, {"-c", wrapper, python, "-u", worker}, std::nullopt, {}}, request);
