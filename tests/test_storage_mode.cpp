@@ -680,14 +680,21 @@ TEST(StorageMode, AProjectShownInNoneKeepsItsConversationsInMemoryNotOnDisk) {
     }
 }
 
+// A move of p1 (two conversations kept in history.db) to the platform, cut short once the platform
+// holds the new mode: the rows still here and the move recorded as pending.
+void cut_move_to_platform(StorageProjectFixture& f, Contents& seeded) {
+    f.add_sealed_project("p1", "Projet", "", "local", "discussion");
+    seeded = seed_conversations(f, 2);
+    ASSERT_TRUE(record_pending_move(*f.state->history_db, "p1", "server"));
+    project_record(f, "server");
+}
+
 // A move to the platform cut short leaves conversations in history.db; the user then chooses
 // "none": once the platform holds that mode, history.db keeps nothing of the project.
 TEST(StorageMode, NoneTakenLeavesNoRowOfTheProjectInHistory) {
     StorageProjectFixture f;
-    f.add_sealed_project("p1", "Projet", "", "local", "discussion");
-    const Contents seeded = seed_conversations(f, 2);
-    ASSERT_TRUE(record_pending_move(*f.state->history_db, "p1", "server"));
-    project_record(f, "server");
+    Contents seeded;
+    ASSERT_NO_FATAL_FAILURE(cut_move_to_platform(f, seeded));
 
     auto reply = change(f, "p1", "none");
     ASSERT_TRUE(reply) << reply.error();
@@ -783,10 +790,8 @@ TEST(StorageMode, APlatformProjectOpensWhileTheHistoryCheckRunsAndIsSettledAfter
         SCOPED_TRACE(import_refused ? "import refused" : "import taken");
         RecordingEvents events;  // outlives the fixture's runtime, whose worker emits into it
         StorageProjectFixture f;
-        f.add_sealed_project("p1", "Projet", "", "local", "discussion");
-        const Contents seeded = seed_conversations(f, 2);
-        ASSERT_TRUE(record_pending_move(*f.state->history_db, "p1", "server"));
-        project_record(f, "server");
+        Contents seeded;
+        ASSERT_NO_FATAL_FAILURE(cut_move_to_platform(f, seeded));
         if (import_refused) f.platform->enqueue("POST", IMPORT, peers::error_json(503, "indisponible"));
 
         CommandEnv env{*f.state, events, f.runtime};
@@ -925,10 +930,8 @@ TEST(StorageMode, AProjectDeletedWhileTheHistoryCheckRunsLosesItsRowsAfterIt) {
 // A finishing that fails at the opening is told to the page, and the next opening finishes it.
 TEST(StorageMode, AFailedFinishingAtTheOpeningIsToldAndTriedAgain) {
     StorageProjectFixture f;
-    f.add_sealed_project("p1", "Projet", "", "local", "discussion");
-    const Contents seeded = seed_conversations(f, 2);
-    ASSERT_TRUE(record_pending_move(*f.state->history_db, "p1", "server"));
-    project_record(f, "server");
+    Contents seeded;
+    ASSERT_NO_FATAL_FAILURE(cut_move_to_platform(f, seeded));
     f.platform->enqueue("POST", IMPORT, peers::error_json(503, "indisponible"));
 
     auto first = f.call("switch_work_session", Json{{"sessionId", "p1"}});
