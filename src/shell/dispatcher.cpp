@@ -98,16 +98,13 @@ struct CallOutcome {
     std::function<Result<Json>()> rest;
 };
 
-Result<Json> answer_internal_fault(const std::exception& e) {
-    // A body never throws by design; a library exception is still answered, not lost.
-    return fail("erreur interne : " + std::string(e.what()));
-}
-
+// Runs a part of a call; a body never throws by design, and a library exception is still answered,
+// not lost.
 Result<Json> run_guarded(const std::function<Result<Json>()>& part) {
     try {
         return part();
     } catch (const std::exception& e) {
-        return answer_internal_fault(e);
+        return fail("erreur interne : " + std::string(e.what()));
     }
 }
 
